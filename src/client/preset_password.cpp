@@ -1,0 +1,130 @@
+#include "client/preset_password.h"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string_view>
+#include <termios.h>
+#include <unistd.h>
+
+namespace preset_password {
+namespace {
+
+constexpr std::string_view kPrompt = "Corvane preset password: ";
+
+// Signals that would otherwise leave the terminal with echo off. Terminating
+// ones are re-raised once the terminal is restored; stop signals stop the
+// process with echo on and the prompt starts over when it is continued.
+constexpr std::array<int, 7> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU};
+
+volatile std::sig_atomic_t caughtSignal = 0;
+
+extern "C" void note_signal(int sig) { caughtSignal = sig; }
+
+[[noreturn]] void fail(const char* why)
+{
+    std::fprintf(stderr, "corvane-client: %s; set %s to the preset password\n", why,
+                 kEnvironmentVariable);
+    std::exit(2);
+}
+
+void write_all(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        const ssize_t n = write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;  // the prompt is a courtesy; a terminal that takes no output still reads
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// One attempt at the prompt. Returns the signal that cut it short, or 0.
+int ask_once(int tty, std::string& password)
+{
+    termios saved{};
+    if (tcgetattr(tty, &saved) != 0) {
+        fail("cannot read the terminal's settings to ask for the password");
+    }
+
+    std::array<struct sigaction, kSignals.size()> previous{};
+    struct sigaction noting {};
+    noting.sa_handler = note_signal;
+    sigemptyset(&noting.sa_mask);
+    noting.sa_flags = 0;  // no SA_RESTART: the read must return when a signal comes
+    caughtSignal = 0;
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+        sigaction(kSignals[i], &noting, &previous[i]);
+    }
+
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    quiet.c_lflag |= ICANON;
+    const bool echoOff = tcsetattr(tty, TCSAFLUSH, &quiet) == 0;
+
+    password.clear();
+    if (echoOff) {
+        write_all(tty, kPrompt);
+        char c = 0;
+        while (caughtSignal == 0) {
+            const ssize_t n = read(tty, &c, 1);
+            if (n == 1 && c != '\n') {
+                password += c;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            break;  // line feed, end of input or a read error
+        }
+        tcsetattr(tty, TCSAFLUSH, &saved);
+        write_all(tty, "\n");
+    }
+
+    for (std::size_t i = 0; i < kSignals.size(); ++i) {
+        sigaction(kSignals[i], &previous[i], nullptr);
+    }
+    if (!echoOff) {
+        fail("cannot turn the terminal's echo off to ask for the password");
+    }
+    return caughtSignal;
+}
+
+}  // namespace
+
+std::string obtain()
+{
+    const char* fromEnvironment = std::getenv(kEnvironmentVariable);
+    if (fromEnvironment != nullptr && *fromEnvironment != '\0') {
+        return fromEnvironment;
+    }
+
+    const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) {
+        fail("no password given and no terminal to ask for it");
+    }
+    std::string password;
+    for (;;) {
+        const int sig = ask_once(tty, password);
+        if (sig == 0) {
+            break;
+        }
+        // The terminal is back as it was: let the signal do what it does by
+        // default, then ask again if the process is continued.
+        password.assign(password.size(), '\0');
+        raise(sig);
+    }
+    close(tty);
+    if (password.empty()) {
+        fail("no password given");
+    }
+    return password;
+}
+
+}  // namespace preset_password

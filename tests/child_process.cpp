@@ -1,0 +1,206 @@
+#include "child_process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace test_support {
+
+Child::~Child()
+{
+    close_stdin();
+    if (pid_ > 0 && !reaped_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status_, 0);
+    }
+    for (std::thread& reader : readers_) {
+        if (reader.joinable()) {
+            reader.join();
+        }
+    }
+}
+
+bool Child::start(const std::string& path, const ChildOptions& options)
+{
+    int in[2];
+    int out[2];
+    int err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        return false;
+    }
+    int outTarget = out[1];
+    if (options.stdoutPath != nullptr) {
+        outTarget = ::open(options.stdoutPath, O_WRONLY | O_CLOEXEC);
+        if (outTarget < 0) {
+            return false;
+        }
+    }
+
+    // Everything the child needs is made before fork: the test has threads,
+    // so the child may only make system calls until it execs.
+    std::vector<std::string> args{path};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> env = options.environment;
+    std::vector<char*> envp;
+    for (std::string& var : env) {
+        envp.push_back(var.data());
+    }
+    envp.push_back(nullptr);
+    const rlimit limit{static_cast<rlim_t>(options.openFileLimit),
+                       static_cast<rlim_t>(options.openFileLimit)};
+
+    pid_ = fork();
+    if (pid_ < 0) {
+        return false;
+    }
+    if (pid_ == 0) {
+        if (options.newSession || options.controllingTerminal >= 0) {
+            setsid();
+        }
+        if (options.controllingTerminal >= 0) {
+            ioctl(options.controllingTerminal, TIOCSCTTY, 0);
+        }
+        dup2(in[0], STDIN_FILENO);
+        dup2(outTarget, STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        // Descriptors that the test runner left open would count against the limit.
+        closefrom(STDERR_FILENO + 1);
+        if (options.openFileLimit >= 0) {
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        execve(path.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    if (outTarget != out[1]) {
+        close(outTarget);
+    }
+    stdin_ = in[1];
+    readers_.emplace_back(&Child::drain, this, out[0], &out_);
+    readers_.emplace_back(&Child::drain, this, err[0], &err_);
+    return true;
+}
+
+void Child::drain(int fd, std::string* into)
+{
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        const std::lock_guard<std::mutex> lock(mutex_);
+        into->append(chunk, static_cast<std::size_t>(n));
+    }
+    close(fd);
+}
+
+void Child::write_stdin(std::string_view bytes)
+{
+    while (!bytes.empty() && stdin_ >= 0) {
+        const ssize_t n = write(stdin_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;  // the child has stopped reading
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+void Child::close_stdin()
+{
+    if (stdin_ >= 0) {
+        close(stdin_);
+        stdin_ = -1;
+    }
+}
+
+bool Child::running()
+{
+    if (reaped_) {
+        return false;
+    }
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) {
+        reaped_ = true;
+    }
+    return !reaped_;
+}
+
+void Child::signal(int sig)
+{
+    if (pid_ > 0 && !reaped_) {
+        kill(pid_, sig);
+    }
+}
+
+bool Child::wait(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool inTime = true;
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            inTime = false;
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status_, 0);
+            reaped_ = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    close_stdin();
+    for (std::thread& reader : readers_) {
+        reader.join();
+    }
+    readers_.clear();
+    return inTime;
+}
+
+std::string Child::out() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return out_;
+}
+
+std::string Child::err() const
+{
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return err_;
+}
+
+std::vector<std::string> environment_without(const std::vector<std::string>& names)
+{
+    std::vector<std::string> env;
+    for (char** var = environ; *var != nullptr; ++var) {
+        const std::string_view entry = *var;
+        bool dropped = false;
+        for (const std::string& name : names) {
+            dropped = dropped || (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
+                                  entry[name.size()] == '=');
+        }
+        if (!dropped) {
+            env.emplace_back(entry);
+        }
+    }
+    return env;
+}
+
+}  // namespace test_support

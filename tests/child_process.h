@@ -1,0 +1,63 @@
+// Runs a program as a child process with its standard streams on pipes, for
+// tests that drive the real binaries.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+
+struct ChildOptions {
+    std::vector<std::string> args;         // after the program's own name
+    std::vector<std::string> environment;  // the child's whole environment, "NAME=value"
+    bool newSession = false;               // setsid(): the child has no controlling terminal
+    int controllingTerminal = -1;          // a terminal to become the child's controlling one
+    const char* stdoutPath = nullptr;      // a file for standard output instead of a pipe
+    long openFileLimit = -1;               // RLIMIT_NOFILE for the child, when not negative
+};
+
+class Child {
+public:
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    // Starts path; false when it cannot be started.
+    bool start(const std::string& path, const ChildOptions& options);
+    void write_stdin(std::string_view bytes);
+    void close_stdin();
+    // Waits until the child has exited and its output is read; kills it and
+    // returns false when that takes longer than timeout.
+    bool wait(std::chrono::milliseconds timeout);
+    // True while the child has not exited.
+    bool running();
+    void signal(int sig);
+
+    int status() const { return status_; }  // as waitpid() gives it
+    std::string out() const;
+    std::string err() const;
+    pid_t pid() const { return pid_; }
+
+private:
+    void drain(int fd, std::string* into);
+
+    pid_t pid_ = -1;
+    int status_ = -1;
+    bool reaped_ = false;
+    int stdin_ = -1;
+    mutable std::mutex mutex_;
+    std::string out_;
+    std::string err_;
+    std::vector<std::thread> readers_;
+};
+
+// The environment of the test process less the variables named.
+std::vector<std::string> environment_without(const std::vector<std::string>& names);
+
+}  // namespace test_support

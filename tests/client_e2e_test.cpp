@@ -1,0 +1,628 @@
+// Drives the built corvane-client through pipes against a REP peer that this
+// test binds on tcp://127.0.0.1:5559, and checks both what the client printed
+// and the exact request bodies the peer received.
+#include <gtest/gtest.h>
+#include <zmq.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <optional>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "child_process.h"
+
+using namespace std::chrono_literals;
+using test_support::Child;
+using test_support::ChildOptions;
+
+namespace {
+
+constexpr const char* kEndpoint = "tcp://127.0.0.1:5559";
+constexpr const char* kPassword = "Secret-42";
+constexpr auto kChildTimeout = 15s;
+constexpr unsigned kWatchdogSeconds = 50;
+
+// The console texts as the operator sees them.
+const std::string kConnecting = "Connecting to Corvane server...\n";
+const std::string kMenu =
+    "Enter command number to execute:\n\tEnter 0 to create validation report. \n"
+    "\tEnter 1 for add user. \t\t\t\n\tEnter 2 for delete.\n\tEnter 3 for login.\n"
+    "\tEnter 4 for logout. \t\t\t\n\tEnter 5 for get current user.\n"
+    "\tEnter 6 for list all users.\n\tEnter 7 to exit\n";
+const std::string kNumberExpected = "Please enter a number.\n";
+
+std::string prompt(const std::string& verb)
+{
+    return "Enter user number to " + verb + " as:\n 1 for user1\n 2 for user2\n 3 for user3 \n 4 for user4\n";
+}
+std::string sending(const std::string& name) { return "Sending " + name + " command \n"; }
+std::string received(const std::string& reply) { return "Received ZMQ reply as : " + reply + " \n"; }
+
+// The request bodies as the server must see them.
+const std::string kList = R"({"command": "listAllUsers"})";
+const std::string kLogout = R"({"command": "logoutUser"})";
+const std::string kCurrent = R"({"command": "getCurrentUser"})";
+const std::string kReport =
+    "{\"command\": \"createValidationReport\", \"validationTime\": \"170525 02:58\","
+    "\t\t\t\t\t\t\t\t\t\t\"validationDirName\": \"20170222\"}";
+const char* const kRoles[] = {"admin", "operator", "operator", "operator"};
+
+std::string add(int n, const std::string& password = kPassword)
+{
+    return R"({"command": "addUser", "username": "user)" + std::to_string(n) + R"(", "role": ")" +
+           kRoles[n - 1] + R"(", "password": ")" + password + "\"}";
+}
+std::string remove(int n)
+{
+    return R"({"command": "deleteUser", "username": "user)" + std::to_string(n) + R"(", "role": ")" +
+           kRoles[n - 1] + "\"}";
+}
+std::string login(int n, const std::string& password = kPassword)
+{
+    return R"({"command": "loginUser", "username": "user)" + std::to_string(n) +
+           R"(", "password": ")" + password + "\"}";
+}
+
+// Plays the Corvane server: a REP socket that records every request and
+// answers it with what reply() gives; std::nullopt leaves it unanswered.
+class Peer {
+public:
+    using ReplyFn = std::function<std::optional<std::string>(std::size_t index, const std::string& request)>;
+
+    ~Peer() { stop(); }
+
+    // Binds the fixed endpoint; the failure names the port when it is taken.
+    ::testing::AssertionResult start(ReplyFn reply = numbered_reply)
+    {
+        reply_ = std::move(reply);
+        context_ = zmq_ctx_new();
+        socket_ = zmq_socket(context_, ZMQ_REP);
+        const int linger = 0;
+        zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
+        if (zmq_bind(socket_, kEndpoint) != 0) {
+            const int error = errno;
+            return ::testing::AssertionFailure()
+                   << "cannot bind " << kEndpoint << ": " << zmq_strerror(error)
+                   << (error == EADDRINUSE ? " - TCP port 5559 is taken by another process; stop it "
+                                             "and run the tests again"
+                                           : "");
+        }
+        thread_ = std::thread(&Peer::serve, this);
+        return ::testing::AssertionSuccess();
+    }
+
+    void stop()
+    {
+        stopping_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (socket_ != nullptr) {
+            zmq_close(socket_);
+            socket_ = nullptr;
+        }
+        if (context_ != nullptr) {
+            zmq_ctx_term(context_);
+            context_ = nullptr;
+        }
+    }
+
+    std::vector<std::string> requests()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+
+    bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (requests().size() < count) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    }
+
+    static std::optional<std::string> numbered_reply(std::size_t index, const std::string&)
+    {
+        return "reply-" + std::to_string(index);
+    }
+
+private:
+    void serve()
+    {
+        while (!stopping_) {
+            zmq_pollitem_t item{socket_, 0, ZMQ_POLLIN, 0};
+            if (zmq_poll(&item, 1, 20) <= 0) {
+                continue;
+            }
+            zmq_msg_t message;
+            zmq_msg_init(&message);
+            if (zmq_msg_recv(&message, socket_, ZMQ_DONTWAIT) < 0) {
+                zmq_msg_close(&message);
+                continue;
+            }
+            std::string request(static_cast<const char*>(zmq_msg_data(&message)), zmq_msg_size(&message));
+            zmq_msg_close(&message);
+            std::size_t index = 0;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                index = requests_.size();
+                requests_.push_back(request);
+            }
+            const std::optional<std::string> reply = reply_(index, request);
+            if (!reply) {
+                return;  // stays silent; the REP socket can take nothing more
+            }
+            zmq_send(socket_, reply->data(), reply->size(), 0);
+        }
+    }
+
+    ReplyFn reply_;
+    void* context_ = nullptr;
+    void* socket_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+};
+
+extern "C" void watchdog_fired(int)
+{
+    static const char kMessage[] = "client_e2e_test: watchdog fired, a test hung\n";
+    (void)!write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    _exit(1);
+}
+
+class ClientTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::signal(SIGALRM, watchdog_fired);
+        alarm(kWatchdogSeconds);
+    }
+    void TearDown() override { alarm(0); }
+
+    static ChildOptions with_password(const std::string& password = kPassword)
+    {
+        ChildOptions options;
+        options.environment = test_support::environment_without({"CORVANE_PASSWORD"});
+        options.environment.push_back("CORVANE_PASSWORD=" + password);
+        options.newSession = true;
+        return options;
+    }
+
+    // Starts the client on input, which is then closed, and waits for it.
+    void run(Child& child, const std::string& input, const ChildOptions& options = with_password())
+    {
+        ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH, options));
+        child.write_stdin(input);
+        child.close_stdin();
+        ASSERT_TRUE(child.wait(kChildTimeout)) << "the client did not end; it printed:\n" << child.out();
+    }
+
+    static int exit_code(const Child& child)
+    {
+        return WIFEXITED(child.status()) ? WEXITSTATUS(child.status()) : 1000 + child.status();
+    }
+};
+
+struct SessionCase {
+    const char* name;
+    std::string input;
+    std::vector<std::string> requests;  // what the peer must receive, in order
+    std::string output;                 // stdout after the connecting text
+    int status;
+};
+
+TEST_F(ClientTest, SessionsPrintAndSendExactly)
+{
+    const std::string m = kMenu;
+    const SessionCase cases[] = {
+        {"report", "0\n7\n", {kReport}, m + sending("CREATE_REPORT") + received("reply-0") + m, 0},
+        {"add user 2", "1\n2\n7\n", {add(2)}, m + prompt("add") + sending("ADD_USER") + received("reply-0") + m, 0},
+        {"delete user 3", "2\n3\n7\n", {remove(3)},
+         m + prompt("delete") + sending("DELETE_USER") + received("reply-0") + m, 0},
+        {"login user 4", "3\n4\n7\n", {login(4)},
+         m + prompt("login") + sending("LOGIN_USER") + received("reply-0") + m, 0},
+        {"logout", "4\n7\n", {kLogout}, m + sending("LOG_OUT_USER") + received("reply-0") + m, 0},
+        {"current user", "5\n7\n", {kCurrent}, m + sending("GET_GURRENT_USER") + received("reply-0") + m, 0},
+        {"list", "6\n7\n", {kList}, m + sending("LIST_USERS") + received("reply-0") + m, 0},
+        {"menu numbers out of range list the users", "8\n100\n-1\n2147483648\n-99999999999\n7\n",
+         {kList, kList, kList, kList, kList},
+         m + sending("LIST_USERS") + received("reply-0") + m + sending("LIST_USERS") + received("reply-1") +
+             m + sending("LIST_USERS") + received("reply-2") + m + sending("LIST_USERS") +
+             received("reply-3") + m + sending("LIST_USERS") + received("reply-4") + m,
+         0},
+        {"user numbers out of range choose user 1", "1\n0\n1\n5\n1\n-3\n3\n99999999999\n7\n",
+         {add(1), add(1), add(1), login(1)},
+         m + prompt("add") + sending("ADD_USER") + received("reply-0") + m + prompt("add") +
+             sending("ADD_USER") + received("reply-1") + m + prompt("add") + sending("ADD_USER") +
+             received("reply-2") + m + prompt("login") + sending("LOGIN_USER") + received("reply-3") + m,
+         0},
+        {"each prompt reads its own user", "1\n4\n2\n2\n3\n3\n2\n1\n7\n",
+         {add(4), remove(2), login(3), remove(1)},
+         m + prompt("add") + sending("ADD_USER") + received("reply-0") + m + prompt("delete") +
+             sending("DELETE_USER") + received("reply-1") + m + prompt("login") + sending("LOGIN_USER") +
+             received("reply-2") + m + prompt("delete") + sending("DELETE_USER") + received("reply-3") + m,
+         0},
+        {"numbers on one line are read in turn", "3 2 6 7\n", {login(2), kList},
+         m + prompt("login") + sending("LOGIN_USER") + received("reply-0") + m + sending("LIST_USERS") +
+             received("reply-1") + m,
+         0},
+        {"7 ends at once and sends nothing", "7\n6\n", {}, m, 0},
+        {"end of input at the menu", "6\n", {kList}, m + sending("LIST_USERS") + received("reply-0") + m, 0},
+        {"empty input", "", {}, m, 0},
+        {"end of input at a user prompt", "2\n", {}, m + prompt("delete"), 1},
+        {"text at the menu is skipped with its line", "abc 0\n6\n7\n", {kList},
+         m + kNumberExpected + m + sending("LIST_USERS") + received("reply-0") + m, 0},
+        {"text at a user prompt sends nothing", "3\nxyz 4\n5\n7\n", {kCurrent},
+         m + prompt("login") + kNumberExpected + m + sending("GET_GURRENT_USER") + received("reply-0") + m, 0},
+    };
+
+    for (const SessionCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer;
+        ASSERT_TRUE(peer.start());
+        Child child;
+        run(child, c.input);
+        EXPECT_EQ(child.out(), kConnecting + c.output);
+        EXPECT_EQ(exit_code(child), c.status) << child.err();
+        if (c.status == 0) {
+            EXPECT_EQ(child.err(), "");
+        } else {
+            EXPECT_NE(child.err(), "");
+        }
+        EXPECT_EQ(peer.requests(), c.requests);
+    }
+}
+
+TEST_F(ClientTest, RepliesArePrintedWithinTheBuffer)
+{
+    const std::vector<std::string> replies = {
+        "",
+        "ok",
+        std::string(499, 'a'),
+        std::string(500, 'b'),
+        std::string(500, 'c') + std::string(100, 'd'),
+        "short",
+        std::string("ab\0cd", 5),
+    };
+    const std::vector<std::string> shown = {
+        "", "ok", std::string(499, 'a'), std::string(500, 'b'), std::string(500, 'c'), "short", "ab",
+    };
+    Peer peer;
+    ASSERT_TRUE(peer.start([&](std::size_t i, const std::string&) { return replies.at(i); }));
+    Child child;
+    run(child, "6\n6\n6\n6\n6\n6\n6\n7\n");
+    std::string expected = kConnecting + kMenu;
+    for (const std::string& s : shown) {
+        expected += sending("LIST_USERS") + received(s) + kMenu;
+    }
+    EXPECT_EQ(child.out(), expected);
+    EXPECT_EQ(exit_code(child), 0);
+    EXPECT_EQ(peer.requests().size(), replies.size());
+}
+
+TEST_F(ClientTest, NumbersOnOneLineNeedNoSecondLine)
+{
+    Peer peer;
+    ASSERT_TRUE(peer.start());
+    Child child;
+    ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH, with_password()));
+    child.write_stdin("3 2\n");
+    EXPECT_TRUE(peer.wait_for_requests(1, 5s)) << "the client waited for another line";
+    child.write_stdin("7\n");
+    child.close_stdin();
+    ASSERT_TRUE(child.wait(kChildTimeout));
+    EXPECT_EQ(peer.requests(), std::vector<std::string>{login(2)});
+    EXPECT_EQ(child.out(), kConnecting + kMenu + prompt("login") + sending("LOGIN_USER") +
+                               received("reply-0") + kMenu);
+}
+
+TEST_F(ClientTest, StartsBeforeTheServerAndItsFirstRequestWaitsForIt)
+{
+    Child child;
+    ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH, with_password()));
+    child.write_stdin("6\n7\n");
+    child.close_stdin();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(child.running()) << "the client gave up without a server: " << child.err();
+
+    Peer peer;
+    ASSERT_TRUE(peer.start());
+    ASSERT_TRUE(child.wait(kChildTimeout));
+    EXPECT_EQ(exit_code(child), 0) << child.err();
+    EXPECT_EQ(peer.requests(), std::vector<std::string>{kList});
+    EXPECT_EQ(child.out(), kConnecting + kMenu + sending("LIST_USERS") + received("reply-0") + kMenu);
+}
+
+TEST_F(ClientTest, AStopAndContinueWhileWaitingKeepsTheExchange)
+{
+    // The reply comes late, after the client has been stopped and continued
+    // (Ctrl-Z, fg) in the middle of its receive.
+    Peer peer;
+    ASSERT_TRUE(peer.start([](std::size_t i, const std::string&) {
+        std::this_thread::sleep_for(400ms);
+        return "late-" + std::to_string(i);
+    }));
+    Child child;
+    ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH, with_password()));
+    child.write_stdin("5\n6\n7\n");
+    child.close_stdin();
+    ASSERT_TRUE(peer.wait_for_requests(1, 5s));
+    child.signal(SIGSTOP);
+    std::this_thread::sleep_for(50ms);
+    child.signal(SIGCONT);
+    ASSERT_TRUE(child.wait(kChildTimeout));
+    EXPECT_EQ(exit_code(child), 0) << child.err();
+    EXPECT_EQ(peer.requests(), (std::vector<std::string>{kCurrent, kList}));
+    EXPECT_EQ(child.out(), kConnecting + kMenu + sending("GET_GURRENT_USER") + received("late-0") + kMenu +
+                               sending("LIST_USERS") + received("late-1") + kMenu);
+}
+
+// The client with its messaging calls made to fail by the preloaded shim.
+ChildOptions with_fault(const char* call, int error, int count)
+{
+    ChildOptions options;
+    options.environment = test_support::environment_without(
+        {"CORVANE_PASSWORD", "LD_PRELOAD", "ZMQ_FAULT_CALL", "ZMQ_FAULT_ERRNO", "ZMQ_FAULT_COUNT"});
+    options.environment.emplace_back(std::string("CORVANE_PASSWORD=") + kPassword);
+    options.environment.emplace_back(std::string("LD_PRELOAD=") + ZMQ_FAULT_SHIM_PATH);
+    options.environment.emplace_back(std::string("ZMQ_FAULT_CALL=") + call);
+    options.environment.emplace_back("ZMQ_FAULT_ERRNO=" + std::to_string(error));
+    if (count >= 0) {
+        options.environment.emplace_back("ZMQ_FAULT_COUNT=" + std::to_string(count));
+    }
+    options.newSession = true;
+    return options;
+}
+
+TEST_F(ClientTest, InterruptedSendsAndReceivesAreRetried)
+{
+    for (const char* call : {"zmq_send", "zmq_recv"}) {
+        SCOPED_TRACE(call);
+        Peer peer;
+        ASSERT_TRUE(peer.start());
+        Child child;
+        run(child, "6\n5\n7\n", with_fault(call, EINTR, 3));
+        EXPECT_EQ(exit_code(child), 0) << child.err();
+        EXPECT_EQ(child.err(), "");
+        EXPECT_EQ(peer.requests(), (std::vector<std::string>{kList, kCurrent}));
+        EXPECT_EQ(child.out(), kConnecting + kMenu + sending("LIST_USERS") + received("reply-0") + kMenu +
+                                   sending("GET_GURRENT_USER") + received("reply-1") + kMenu);
+    }
+}
+
+TEST_F(ClientTest, AFailedSendOrReceiveIsReportedNeverPrintedAsAReply)
+{
+    const struct {
+        const char* call;
+        int error;
+    } cases[] = {
+        {"zmq_send", EFSM},
+        {"zmq_send", ETERM},
+        {"zmq_recv", ETERM},
+        {"zmq_recv", EFSM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " " + zmq_strerror(c.error));
+        Peer peer;
+        ASSERT_TRUE(peer.start());
+        Child child;
+        run(child, "6\n6\n7\n", with_fault(c.call, c.error, -1));
+        EXPECT_EQ(exit_code(child), 1);
+        EXPECT_EQ(child.err(), std::string("corvane-client: ") + c.call + " failed: " +
+                                   zmq_strerror(c.error) + "\n");
+        // Nothing past the failed exchange: no reply line, no second request.
+        EXPECT_EQ(child.out(), kConnecting + kMenu + sending("LIST_USERS"));
+        EXPECT_LE(peer.requests().size(), 1U);
+    }
+}
+
+TEST_F(ClientTest, WithoutPasswordOrTerminalItStopsBeforeSendingAnything)
+{
+    Peer peer;
+    ASSERT_TRUE(peer.start());
+    for (const char* unsetOrEmpty : {"", "CORVANE_PASSWORD="}) {
+        ChildOptions options;
+        options.environment = test_support::environment_without({"CORVANE_PASSWORD"});
+        if (*unsetOrEmpty != '\0') {
+            options.environment.emplace_back(unsetOrEmpty);
+        }
+        options.newSession = true;
+        Child child;
+        run(child, "6\n7\n", options);
+        EXPECT_EQ(exit_code(child), 2);
+        EXPECT_EQ(child.out(), "");
+        const std::string err = child.err();
+        EXPECT_NE(err.find("CORVANE_PASSWORD"), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(peer.requests().empty());
+}
+
+// A client whose controlling terminal is a pseudo-terminal held by the test,
+// while its standard input and output stay on pipes.
+class TerminalTest : public ClientTest {
+protected:
+    void SetUp() override
+    {
+        ClientTest::SetUp();
+        ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
+        fcntl(master_, F_SETFD, FD_CLOEXEC);
+        fcntl(slave_, F_SETFD, FD_CLOEXEC);
+        termios settings{};
+        ASSERT_EQ(tcgetattr(slave_, &settings), 0);
+        ASSERT_NE(settings.c_lflag & ECHO, 0U);
+    }
+    void TearDown() override
+    {
+        close(master_);
+        close(slave_);
+        ClientTest::TearDown();
+    }
+
+    ChildOptions options()
+    {
+        ChildOptions options;
+        options.environment = test_support::environment_without({"CORVANE_PASSWORD"});
+        options.controllingTerminal = slave_;
+        return options;
+    }
+
+    // Reads what the client wrote to the terminal until it holds text.
+    ::testing::AssertionResult read_terminal_until(const std::string& text, std::string& seen)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (seen.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return ::testing::AssertionFailure() << "the terminal shows only: " << seen;
+            }
+            pollfd item{master_, POLLIN, 0};
+            if (poll(&item, 1, 50) == 1) {
+                char chunk[256];
+                const ssize_t n = read(master_, chunk, sizeof chunk);
+                if (n > 0) {
+                    seen.append(chunk, static_cast<std::size_t>(n));
+                }
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    bool echo_is_on()
+    {
+        termios settings{};
+        return tcgetattr(slave_, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+    }
+
+    int master_ = -1;
+    int slave_ = -1;
+};
+
+TEST_F(TerminalTest, AsksOnTheTerminalWithEchoOff)
+{
+    Peer peer;
+    ASSERT_TRUE(peer.start());
+    Child child;
+    ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH, options()));
+    std::string terminal;
+    ASSERT_TRUE(read_terminal_until("password", terminal));
+    EXPECT_FALSE(echo_is_on());
+    const std::string typed = "tty\"pass";
+    ASSERT_EQ(write(master_, (typed + "\n").data(), typed.size() + 1), static_cast<ssize_t>(typed.size() + 1));
+    child.write_stdin("3\n2\n7\n");
+    child.close_stdin();
+    ASSERT_TRUE(child.wait(kChildTimeout));
+    read_terminal_until("\n", terminal);
+
+    EXPECT_EQ(exit_code(child), 0) << child.err();
+    EXPECT_EQ(peer.requests(), std::vector<std::string>{login(2, R"(tty\"pass)")});
+    // Standard output is the usual exchange: the prompt went to the terminal.
+    EXPECT_EQ(child.out(), kConnecting + kMenu + prompt("login") + sending("LOGIN_USER") +
+                               received("reply-0") + kMenu);
+    EXPECT_EQ(terminal.find("tty"), std::string::npos) << "the password was echoed: " << terminal;
+    EXPECT_TRUE(echo_is_on());
+}
+
+TEST_F(TerminalTest, EchoComesBackWhenTheClientIsKilledAtThePrompt)
+{
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        Child child;
+        ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH, options()));
+        std::string terminal;
+        ASSERT_TRUE(read_terminal_until("password", terminal));
+        EXPECT_FALSE(echo_is_on());
+        child.signal(sig);
+        ASSERT_TRUE(child.wait(kChildTimeout));
+        EXPECT_TRUE(WIFSIGNALED(child.status()) && WTERMSIG(child.status()) == sig) << child.status();
+        EXPECT_TRUE(echo_is_on()) << "signal " << sig;
+        EXPECT_EQ(child.out(), "");
+    }
+}
+
+TEST_F(TerminalTest, NothingTypedIsNoPassword)
+{
+    Child child;
+    ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH, options()));
+    std::string terminal;
+    ASSERT_TRUE(read_terminal_until("password", terminal));
+    ASSERT_EQ(write(master_, "\n", 1), 1);
+    ASSERT_TRUE(child.wait(kChildTimeout));
+    EXPECT_EQ(exit_code(child), 2);
+    EXPECT_EQ(child.out(), "");
+    EXPECT_NE(child.err().find("CORVANE_PASSWORD"), std::string::npos) << child.err();
+    EXPECT_TRUE(echo_is_on());
+}
+
+TEST_F(ClientTest, AMessagingFailureNamesTheCallAndEndsWithStatus1)
+{
+    // Enough descriptors to start, too few for the messaging library's socket.
+    ChildOptions options = with_password();
+    options.openFileLimit = 8;
+    Child child;
+    run(child, "6\n7\n", options);
+    EXPECT_EQ(exit_code(child), 1);
+    EXPECT_NE(child.err().find("zmq_socket failed: Too many open files"), std::string::npos) << child.err();
+    EXPECT_EQ(child.out().find("Received"), std::string::npos) << child.out();
+}
+
+TEST_F(ClientTest, OutputThatCannotBeWrittenIsAFailure)
+{
+    ChildOptions options = with_password();
+    options.stdoutPath = "/dev/full";
+    Child child;
+    run(child, "7\n", options);
+    EXPECT_EQ(exit_code(child), 1);
+    EXPECT_NE(child.err().find("standard output"), std::string::npos) << child.err();
+}
+
+TEST_F(ClientTest, CommandLine)
+{
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        bool usageOnStdout;
+        bool usageOnStderr;
+    } cases[] = {
+        {{"--help"}, 0, true, false},
+        {{"--version"}, 0, false, false},
+        {{"--bogus"}, 2, false, true},
+        {{"--help", "extra"}, 2, false, true},
+        {{"secret"}, 2, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        ChildOptions options = with_password();
+        options.args = c.args;
+        Child child;
+        run(child, "", options);
+        EXPECT_EQ(exit_code(child), c.status);
+        EXPECT_EQ(child.out().find("Usage: corvane-client") == 0, c.usageOnStdout) << child.out();
+        EXPECT_EQ(child.err().find("Usage: corvane-client") == 0, c.usageOnStderr) << child.err();
+        EXPECT_EQ(child.out().find("Connecting"), std::string::npos);
+    }
+    ChildOptions options = with_password();
+    options.args = {"--help"};
+    Child help;
+    run(help, "", options);
+    EXPECT_NE(help.out().find("CORVANE_PASSWORD"), std::string::npos);
+    options.args = {"--version"};
+    Child version;
+    run(version, "", options);
+    EXPECT_EQ(version.out().rfind("corvane-client ", 0), 0U) << version.out();
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+// Loaded into the client with LD_PRELOAD by the tests to make its messaging
+// calls fail on request: ZMQ_FAULT_CALL names the call (zmq_send or zmq_recv),
+// ZMQ_FAULT_ERRNO the error, and ZMQ_FAULT_COUNT how many calls fail before
+// the rest reach libzmq (all of them when it is not set).
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <zmq.h>
+
+namespace {
+
+int remainingFailures = -2;  // -2: not read yet; -1: every call fails
+
+bool should_fail(const char* call)
+{
+    const char* target = std::getenv("ZMQ_FAULT_CALL");
+    if (target == nullptr || std::strcmp(target, call) != 0) {
+        return false;
+    }
+    if (remainingFailures == -2) {
+        const char* count = std::getenv("ZMQ_FAULT_COUNT");
+        remainingFailures = count != nullptr ? std::atoi(count) : -1;
+    }
+    if (remainingFailures == 0) {
+        return false;
+    }
+    if (remainingFailures > 0) {
+        --remainingFailures;
+    }
+    const char* error = std::getenv("ZMQ_FAULT_ERRNO");
+    errno = error != nullptr ? std::atoi(error) : EFAULT;
+    return true;
+}
+
+template <typename Fn>
+Fn next(const char* name)
+{
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" int zmq_send(void* socket, const void* buf, size_t len, int flags)
+{
+    if (should_fail("zmq_send")) {
+        return -1;
+    }
+    static const auto real = next<int (*)(void*, const void*, size_t, int)>("zmq_send");
+    return real(socket, buf, len, flags);
+}
+
+extern "C" int zmq_recv(void* socket, void* buf, size_t len, int flags)
+{
+    if (should_fail("zmq_recv")) {
+        return -1;
+    }
+    static const auto real = next<int (*)(void*, void*, size_t, int)>("zmq_recv");
+    return real(socket, buf, len, flags);
+}
