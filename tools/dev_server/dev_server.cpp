@@ -1,0 +1,289 @@
+#include "dev_server.h"
+
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include <array>
+#include <cctype>
+#include <utility>
+
+namespace dev_server {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr std::size_t kMaxNameSize = 64;  // bytes of a user name
+
+std::string to_text(const Json& reply)
+{
+    // Every string in a reply is valid UTF-8 (the parser refuses any other),
+    // but a reply must never fail to be written.
+    return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Json ok(std::string message)
+{
+    return Json{{"status", "ok"}, {"message", std::move(message)}};
+}
+
+Json error(std::string message)
+{
+    return Json{{"status", "error"}, {"message", std::move(message)}};
+}
+
+// The string members a command needs, or the error that says which is wrong.
+template <std::size_t N>
+std::optional<Json> take_members(const Json& request, const std::array<const char*, N>& names,
+                                 std::array<std::string, N>& values)
+{
+    for (std::size_t i = 0; i < N; ++i) {
+        const auto member = request.find(names[i]);
+        if (member == request.end()) {
+            return error(std::string("member \"") + names[i] + "\" is missing");
+        }
+        if (!member->is_string()) {
+            return error(std::string("member \"") + names[i] + "\" is not a string");
+        }
+        values[i] = member->template get<std::string>();
+    }
+    return std::nullopt;
+}
+
+bool is_known_role(const std::string& role) { return role == "admin" || role == "operator"; }
+
+// The error for a user name or role that no account can have, if any; it
+// keeps replies short whatever a request holds.
+std::optional<Json> check_name_and_role(const std::string& username, const std::string& role)
+{
+    if (username.empty() || username.size() > kMaxNameSize) {
+        return error("a user name must have 1 to 64 bytes");
+    }
+    if (!is_known_role(role)) {
+        return error("unknown role; the roles are admin and operator");
+    }
+    return std::nullopt;
+}
+
+bool is_digits(std::string_view text)
+{
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Six digits, a space and a time of day as HH:MM.
+bool is_validation_time(std::string_view text)
+{
+    if (text.size() != 12 || text[6] != ' ' || text[9] != ':' || !is_digits(text.substr(0, 6)) ||
+        !is_digits(text.substr(7, 2)) || !is_digits(text.substr(10, 2))) {
+        return false;
+    }
+    const int hours = (text[7] - '0') * 10 + (text[8] - '0');
+    const int minutes = (text[10] - '0') * 10 + (text[11] - '0');
+    return hours < 24 && minutes < 60;
+}
+
+bool is_validation_dir_name(std::string_view text) { return text.size() == 8 && is_digits(text); }
+
+Json add_user(Store& store, const Json& request, LogEntry& log)
+{
+    std::array<std::string, 3> v;
+    if (auto bad = take_members(request, std::array{"username", "role", "password"}, v)) {
+        return *bad;
+    }
+    auto& [username, role, password] = v;
+    log.username = username;
+    if (auto bad = check_name_and_role(username, role)) {
+        return *bad;
+    }
+    if (password.empty()) {
+        return error("the password must not be empty");
+    }
+    if (store.accounts.count(username) != 0) {
+        return error("user \"" + username + "\" already exists");
+    }
+    std::array<char, crypto_pwhash_STRBYTES> hash{};
+    const int hashed = crypto_pwhash_str(hash.data(), password.data(), password.size(),
+                                         store.hashCost.opsLimit, store.hashCost.memLimit);
+    sodium_memzero(password.data(), password.size());
+    if (hashed != 0) {
+        return error("the password could not be stored");
+    }
+    store.accounts.emplace(username, Account{role, hash.data()});
+    Json reply = ok("user \"" + username + "\" added");
+    reply["username"] = username;
+    reply["role"] = role;
+    return reply;
+}
+
+Json delete_user(Store& store, const Json& request, LogEntry& log)
+{
+    std::array<std::string, 2> v;
+    if (auto bad = take_members(request, std::array{"username", "role"}, v)) {
+        return *bad;
+    }
+    const auto& [username, role] = v;
+    log.username = username;
+    if (auto bad = check_name_and_role(username, role)) {
+        return *bad;
+    }
+    const auto account = store.accounts.find(username);
+    if (account == store.accounts.end() || account->second.role != role) {
+        return error("no user \"" + username + "\" with role \"" + role + "\"");
+    }
+    store.accounts.erase(account);
+    if (store.currentUser == username) {
+        store.currentUser.reset();
+    }
+    return ok("user \"" + username + "\" deleted");
+}
+
+Json login_user(Store& store, const Json& request, LogEntry& log)
+{
+    std::array<std::string, 2> v;
+    if (auto bad = take_members(request, std::array{"username", "password"}, v)) {
+        return *bad;
+    }
+    auto& [username, password] = v;
+    log.username = username;
+    const auto account = store.accounts.find(username);
+    const bool verified =
+        account != store.accounts.end() &&
+        crypto_pwhash_str_verify(account->second.passwordHash.c_str(), password.data(),
+                                 password.size()) == 0;
+    sodium_memzero(password.data(), password.size());
+    // One text for an unknown name and a wrong password, so that a reply
+    // does not tell which names exist.
+    if (!verified) {
+        return error("invalid user name or password");
+    }
+    store.currentUser = username;
+    Json reply = ok("user \"" + username + "\" logged in");
+    reply["username"] = username;
+    reply["role"] = account->second.role;
+    return reply;
+}
+
+Json log_out_user(Store& store, const Json& /*request*/, LogEntry& log)
+{
+    if (!store.currentUser) {
+        return error("nobody is logged in");
+    }
+    log.username = *store.currentUser;
+    Json reply = ok("user \"" + *store.currentUser + "\" logged out");
+    store.currentUser.reset();
+    return reply;
+}
+
+Json get_current_user(Store& store, const Json& /*request*/, LogEntry& log)
+{
+    if (!store.currentUser) {
+        return ok("nobody is logged in");
+    }
+    log.username = *store.currentUser;
+    Json reply = ok("current user");
+    reply["username"] = *store.currentUser;
+    reply["role"] = store.accounts.at(*store.currentUser).role;
+    return reply;
+}
+
+Json list_all_users(Store& store, const Json& /*request*/, LogEntry& /*log*/)
+{
+    Json users = Json::array();
+    for (const auto& [name, account] : store.accounts) {
+        users.push_back(Json{{"username", name}, {"role", account.role}});
+    }
+    const std::size_t count = store.accounts.size();
+    Json reply = ok(std::to_string(count) + (count == 1 ? " user" : " users"));
+    reply["users"] = std::move(users);
+    return reply;
+}
+
+Json create_validation_report(Store& store, const Json& request, LogEntry& /*log*/)
+{
+    std::array<std::string, 2> v;
+    if (auto bad = take_members(request, std::array{"validationTime", "validationDirName"}, v)) {
+        return *bad;
+    }
+    const auto& [time, dirName] = v;
+    if (!is_validation_time(time)) {
+        return error("validationTime must be six digits, a space and HH:MM");
+    }
+    if (!is_validation_dir_name(dirName)) {
+        return error("validationDirName must be eight digits");
+    }
+    Json reply = ok("validation report created");
+    reply["validationTime"] = time;
+    reply["validationDirName"] = dirName;
+    reply["accounts"] = store.accounts.size();
+    reply["currentUser"] = store.currentUser ? Json(*store.currentUser) : Json(nullptr);
+    return reply;
+}
+
+struct Command {
+    std::string_view name;
+    Json (*handle)(Store&, const Json&, LogEntry&);
+};
+
+constexpr std::array<Command, 7> kCommands = {{
+    {"addUser", add_user},
+    {"deleteUser", delete_user},
+    {"loginUser", login_user},
+    {"logoutUser", log_out_user},
+    {"getCurrentUser", get_current_user},
+    {"listAllUsers", list_all_users},
+    {"createValidationReport", create_validation_report},
+}};
+
+Json answer(Store& store, std::string_view text, LogEntry& log)
+{
+    if (text.size() > kMaxRequestSize) {
+        return error("request too large: more than " + std::to_string(kMaxRequestSize) + " bytes");
+    }
+    const Json request = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (request.is_discarded()) {
+        return error("request is not valid JSON");
+    }
+    if (!request.is_object()) {
+        return error("request is not a JSON object");
+    }
+    const auto command = request.find("command");
+    if (command == request.end()) {
+        return error("member \"command\" is missing");
+    }
+    if (!command->is_string()) {
+        return error("member \"command\" is not a string");
+    }
+    const std::string& name = command->get_ref<const std::string&>();
+    for (const Command& known : kCommands) {
+        if (name == known.name) {
+            log.command = name;
+            return known.handle(store, request, log);
+        }
+    }
+    return error("unknown command");
+}
+
+}  // namespace
+
+HashCost interactive_hash_cost()
+{
+    return {crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE};
+}
+
+HashCost minimum_hash_cost() { return {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN}; }
+
+bool init() { return sodium_init() >= 0; }
+
+std::string handle_request(Store& store, std::string_view request, LogEntry& log)
+{
+    log = LogEntry{"-", "", ""};
+    const Json reply = answer(store, request, log);
+    log.status = reply.at("status").get<std::string>();
+    return to_text(reply);
+}
+
+}  // namespace dev_server
