@@ -1,0 +1,278 @@
+// The built corvane-dev-server through a REQ socket of the test, on an
+// endpoint of its own choosing, and the client and server binaries together
+// on the fixed port.
+#include <gtest/gtest.h>
+#include <zmq.h>
+
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "child_process.h"
+
+using namespace std::chrono_literals;
+using test_support::Child;
+using test_support::ChildOptions;
+
+namespace {
+
+constexpr auto kTimeout = 15s;
+constexpr int kReplyTimeoutMs = 10000;
+
+extern "C" void watchdog_fired(int)
+{
+    static const char kMessage[] = "dev_server_test: watchdog fired, a test hung\n";
+    (void)!write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    _exit(1);
+}
+
+int exit_code(const Child& child)
+{
+    return WIFEXITED(child.status()) ? WEXITSTATUS(child.status()) : 1000 + child.status();
+}
+
+// Waits until the server has printed the endpoint it bound, and returns it.
+std::optional<std::string> bound_endpoint(Child& server)
+{
+    const std::string prefix = "corvane-dev-server: listening on ";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && server.running()) {
+        const std::string out = server.out();
+        const std::size_t end = out.find('\n');
+        if (end != std::string::npos && out.rfind(prefix, 0) == 0) {
+            return out.substr(prefix.size(), end - prefix.size());
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+}
+
+class DevServerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::signal(SIGALRM, watchdog_fired);
+        alarm(50);
+    }
+
+    void TearDown() override
+    {
+        if (requester_ != nullptr) {
+            zmq_close(requester_);
+        }
+        if (context_ != nullptr) {
+            zmq_ctx_term(context_);
+        }
+        alarm(0);
+    }
+
+    // Starts the server on endpoint and connects the test's REQ socket to it.
+    void start_server(const std::string& endpoint = "tcp://127.0.0.1:*")
+    {
+        ChildOptions options;
+        options.environment = test_support::environment_without({});
+        options.args = {"--endpoint", endpoint};
+        ASSERT_TRUE(server_.start(CORVANE_DEV_SERVER_PATH, options));
+        const std::optional<std::string> bound = bound_endpoint(server_);
+        ASSERT_TRUE(bound) << "the server did not start: " << server_.err();
+        endpoint_ = *bound;
+        context_ = zmq_ctx_new();
+        requester_ = zmq_socket(context_, ZMQ_REQ);
+        const int linger = 0;
+        zmq_setsockopt(requester_, ZMQ_LINGER, &linger, sizeof linger);
+        zmq_setsockopt(requester_, ZMQ_RCVTIMEO, &kReplyTimeoutMs, sizeof kReplyTimeoutMs);
+        ASSERT_EQ(zmq_connect(requester_, endpoint_.c_str()), 0);
+    }
+
+    // Sends the parts of one request and returns the one reply ("<none>" on time-out).
+    std::string exchange(const std::vector<std::string>& parts)
+    {
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const int flags = i + 1 < parts.size() ? ZMQ_SNDMORE : 0;
+            if (zmq_send(requester_, parts[i].data(), parts[i].size(), flags) < 0) {
+                return "<send failed>";
+            }
+        }
+        zmq_msg_t reply;
+        zmq_msg_init(&reply);
+        std::string text = "<none>";
+        if (zmq_msg_recv(&reply, requester_, 0) >= 0) {
+            text.assign(static_cast<const char*>(zmq_msg_data(&reply)), zmq_msg_size(&reply));
+            EXPECT_FALSE(zmq_msg_more(&reply)) << "a reply must be one part";
+        }
+        zmq_msg_close(&reply);
+        return text;
+    }
+    std::string exchange(const std::string& request) { return exchange(std::vector<std::string>{request}); }
+
+    Child server_;
+    std::string endpoint_;
+    void* context_ = nullptr;
+    void* requester_ = nullptr;
+};
+
+const std::string kList = R"({"command": "listAllUsers"})";
+const std::string kEmptyList = R"({"status":"ok","message":"0 users","users":[]})";
+
+TEST_F(DevServerTest, AnswersEveryMalformedInputAndTheNextRequest)
+{
+    start_server();
+    const struct {
+        const char* what;
+        std::vector<std::string> parts;
+        std::string reply;
+    } cases[] = {
+        {"not JSON", {"hello"}, R"({"status":"error","message":"request is not valid JSON"})"},
+        {"binary bytes", {std::string("\x00\x01\xff\x80\x7f", 5)},
+         R"({"status":"error","message":"request is not valid JSON"})"},
+        {"empty message", {""}, R"({"status":"error","message":"request is not valid JSON"})"},
+        {"1 MiB", {std::string(1 << 20, '{')},
+         R"({"status":"error","message":"request too large: more than 65536 bytes"})"},
+        {"two parts", {kList, kList},
+         R"({"status":"error","message":"a request must be one single-part message"})"},
+        {"unknown command", {R"({"command": "shutdown"})"}, R"({"status":"error","message":"unknown command"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(exchange(c.parts), c.reply);
+        EXPECT_EQ(exchange(kList), kEmptyList);
+    }
+    server_.signal(SIGTERM);
+    ASSERT_TRUE(server_.wait(kTimeout));
+    EXPECT_EQ(exit_code(server_), 0);
+}
+
+TEST_F(DevServerTest, LogsEachRequestWithoutItsPassword)
+{
+    start_server();
+    const std::string password = "Unique-Pw-77";
+    const std::vector<std::pair<std::string, std::string>> steps = {
+        {R"({"command": "addUser", "username": "user2", "role": "operator", "password": ")" + password + "\"}",
+         R"({"status":"ok","message":"user \"user2\" added","username":"user2","role":"operator"})"},
+        {R"({"command": "loginUser", "username": "user2", "password": "not-)" + password + "\"}",
+         R"({"status":"error","message":"invalid user name or password"})"},
+        {R"({"command": "loginUser", "username": "user2", "password": ")" + password + "\"}",
+         R"({"status":"ok","message":"user \"user2\" logged in","username":"user2","role":"operator"})"},
+    };
+    for (const auto& [request, reply] : steps) {
+        EXPECT_EQ(exchange(request), reply);
+    }
+    server_.signal(SIGINT);
+    ASSERT_TRUE(server_.wait(kTimeout));
+    EXPECT_EQ(exit_code(server_), 0);
+
+    const std::string log = server_.err();
+    EXPECT_EQ(log.find("Pw-77"), std::string::npos) << log;
+    EXPECT_EQ(server_.out().find("Pw-77"), std::string::npos);
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(log.substr(start, end - start));
+    }
+    ASSERT_EQ(lines.size(), 3U) << log;
+    const char* const expected[] = {R"( addUser "user2" ok)", R"( loginUser "user2" error)",
+                                    R"( loginUser "user2" ok)"};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        // 2026-12-18T13:38:02Z, then the command, the user and the status.
+        EXPECT_EQ(lines[i].size(), 20 + std::strlen(expected[i])) << lines[i];
+        EXPECT_EQ(lines[i].substr(20), expected[i]);
+        EXPECT_EQ(lines[i][19], 'Z') << lines[i];
+    }
+}
+
+TEST_F(DevServerTest, APortThatIsTakenEndsWithStatus1AndNamesTheEndpoint)
+{
+    start_server();
+    Child second;
+    ChildOptions options;
+    options.environment = test_support::environment_without({});
+    options.args = {"--endpoint", endpoint_};
+    ASSERT_TRUE(second.start(CORVANE_DEV_SERVER_PATH, options));
+    ASSERT_TRUE(second.wait(kTimeout));
+    EXPECT_EQ(exit_code(second), 1);
+    EXPECT_EQ(second.err(), "corvane-dev-server: cannot bind " + endpoint_ + ": Address already in use\n");
+    EXPECT_EQ(exchange(kList), kEmptyList) << "the first server must go on serving";
+}
+
+TEST_F(DevServerTest, CommandLine)
+{
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* stdoutHas;
+        const char* stderrHas;
+    } cases[] = {
+        {{"--help"}, 0, "not a replacement", nullptr},
+        {{"--version"}, 0, "corvane-dev-server ", nullptr},
+        {{"--endpoint", "tcp://0.0.0.0:5559"}, 2, nullptr, "Usage:"},
+        {{"--endpoint", "tcp://192.168.1.1:5559"}, 2, nullptr, "Usage:"},
+        {{"--endpoint"}, 2, nullptr, "Usage:"},
+        {{"--bogus"}, 2, nullptr, "Usage:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        ChildOptions options;
+        options.environment = test_support::environment_without({});
+        options.args = c.args;
+        Child child;
+        ASSERT_TRUE(child.start(CORVANE_DEV_SERVER_PATH, options));
+        ASSERT_TRUE(child.wait(kTimeout));
+        EXPECT_EQ(exit_code(child), c.status);
+        if (c.stdoutHas != nullptr) {
+            EXPECT_NE(child.out().find(c.stdoutHas), std::string::npos) << child.out();
+        }
+        if (c.stderrHas != nullptr) {
+            EXPECT_NE(child.err().find(c.stderrHas), std::string::npos) << child.err();
+        }
+    }
+}
+
+// The two real programs together on tcp://127.0.0.1:5559.
+TEST(ClientWithDevServer, AScriptedSessionAddsLogsInListsAndDeletes)
+{
+    std::signal(SIGALRM, watchdog_fired);
+    alarm(50);
+    Child server;
+    ChildOptions serverOptions;
+    serverOptions.environment = test_support::environment_without({});
+    ASSERT_TRUE(server.start(CORVANE_DEV_SERVER_PATH, serverOptions));
+    ASSERT_TRUE(bound_endpoint(server))
+        << "the server could not take TCP port 5559 (is another process using it?): " << server.err();
+
+    ChildOptions clientOptions;
+    clientOptions.environment = test_support::environment_without({"CORVANE_PASSWORD"});
+    clientOptions.environment.emplace_back("CORVANE_PASSWORD=Session-Pw");
+    clientOptions.newSession = true;
+    Child client;
+    ASSERT_TRUE(client.start(CORVANE_CLIENT_PATH, clientOptions));
+    client.write_stdin("1\n2\n3 2\n5\n6\n4\n2\n2\n6\n7\n");
+    client.close_stdin();
+    ASSERT_TRUE(client.wait(kTimeout));
+    EXPECT_EQ(exit_code(client), 0) << client.err();
+
+    std::vector<std::string> replies;
+    const std::string out = client.out();
+    const std::string prefix = "Received ZMQ reply as : ";
+    for (std::size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1)) {
+        replies.push_back(out.substr(at + prefix.size(), out.find(" \n", at) - at - prefix.size()));
+    }
+    const std::vector<std::string> expected = {
+        R"({"status":"ok","message":"user \"user2\" added","username":"user2","role":"operator"})",
+        R"({"status":"ok","message":"user \"user2\" logged in","username":"user2","role":"operator"})",
+        R"({"status":"ok","message":"current user","username":"user2","role":"operator"})",
+        R"({"status":"ok","message":"1 user","users":[{"username":"user2","role":"operator"}]})",
+        R"({"status":"ok","message":"user \"user2\" logged out"})",
+        R"({"status":"ok","message":"user \"user2\" deleted"})",
+        R"({"status":"ok","message":"0 users","users":[]})",
+    };
+    EXPECT_EQ(replies, expected) << out;
+
+    server.signal(SIGTERM);
+    ASSERT_TRUE(server.wait(kTimeout));
+    EXPECT_EQ(exit_code(server), 0);
+    EXPECT_EQ(server.err().find("Session-Pw"), std::string::npos);
+    alarm(0);
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Checks scripts/with-dev-server.sh: it starts the development server only
+# when nothing listens on port 5559, and stops the one it started whichever
+# way the client ends.
+#   tests/with_dev_server_test.sh BIN_DIR
+set -uo pipefail
+bin_dir=$1
+script="$(dirname "$0")/../scripts/with-dev-server.sh"
+work=$(mktemp -d)
+export CORVANE_DEV_SERVER_LOG="$work/server.log"
+failures=0
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+listening() { (exec 3<>/dev/tcp/127.0.0.1/5559) 2>/dev/null; }
+
+if listening; then
+  echo "FAIL: TCP port 5559 is taken by another process; stop it and run the tests again"
+  exit 1
+fi
+
+# 1. Nothing listens: the script starts a server, the client talks to it, and
+#    the server is gone afterwards.
+out=$(printf '6\n7\n' | CORVANE_PASSWORD=pw timeout 30 "$script" "$bin_dir" 2>"$work/err")
+status=$?
+[ $status -eq 0 ] || fail "exit status $status, expected 0"
+grep -q 'Received ZMQ reply as : {"status":"ok","message":"0 users","users":\[\]} ' <<<"$out" \
+  || fail "no reply from the started server: $out"
+grep -q "Starting the development server" "$work/err" || fail "did not say it started a server"
+grep -q "$work/server.log" "$work/err" || fail "did not say where the log goes"
+grep -q "listAllUsers - ok" "$work/server.log" || fail "the server log has no request line"
+listening && fail "the server it started still listens"
+
+# 2. The client ends with an error (input ends at a user prompt): the server
+#    is stopped all the same, and the client's status comes through.
+printf '1\n' | CORVANE_PASSWORD=pw timeout 30 "$script" "$bin_dir" >/dev/null 2>&1
+status=$?
+[ $status -eq 1 ] || fail "exit status $status after an error, expected 1"
+listening && fail "the server still listens after the client failed"
+
+# 3. The client is killed while it waits for input: the script stops the
+#    server it started.
+(sleep 20 | CORVANE_PASSWORD=pw "$script" "$bin_dir" >/dev/null 2>&1) &
+runner=$!
+pids+=("$runner")
+for _ in $(seq 100); do pgrep -f "^$bin_dir/corvane-client" >/dev/null && break; sleep 0.05; done
+listening || fail "the server did not start for the killed client"
+pkill -KILL -f "^$bin_dir/corvane-client" || fail "no client to kill"
+wait "$runner"
+listening && fail "the server still listens after the client was killed"
+pkill -f "sleep 20" 2>/dev/null
+
+# 4. A server already listens: the script uses it and leaves it running.
+"$bin_dir/corvane-dev-server" >/dev/null 2>&1 &
+own=$!
+pids+=("$own")
+for _ in $(seq 100); do listening && break; sleep 0.05; done
+out=$(printf '6\n7\n' | CORVANE_PASSWORD=pw timeout 30 "$script" "$bin_dir" 2>"$work/err")
+grep -q "already listens" "$work/err" || fail "did not say it uses the running server"
+grep -q '"users":\[\]' <<<"$out" || fail "no reply from the running server"
+kill -0 "$own" 2>/dev/null || fail "the running server was stopped"
+kill "$own"; wait "$own" 2>/dev/null
+
+if [ $failures -eq 0 ]; then echo "with-dev-server: all checks passed"; fi
+exit $((failures > 0))
