@@ -51,9 +51,10 @@ pids+=("$runner")
 for _ in $(seq 100); do pgrep -f "^$bin_dir/corvane-client" >/dev/null && break; sleep 0.05; done
 listening || fail "the server did not start for the killed client"
 pkill -KILL -f "^$bin_dir/corvane-client" || fail "no client to kill"
-wait "$runner"
+for _ in $(seq 100); do listening || break; sleep 0.05; done
 listening && fail "the server still listens after the client was killed"
 pkill -f "sleep 20" 2>/dev/null
+wait "$runner"
 
 # 4. A server already listens: the script uses it and leaves it running.
 "$bin_dir/corvane-dev-server" >/dev/null 2>&1 &
