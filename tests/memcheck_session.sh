@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Runs corvane-client under valgrind memcheck through a scripted session
+# against the development server on port 5559: any memory error, and any
+# block definitely or indirectly lost, fails.
+#   tests/memcheck_session.sh BIN_DIR
+set -uo pipefail
+bin_dir=$1
+work=$(mktemp -d)
+server_pid=
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+if (exec 3<>/dev/tcp/127.0.0.1/5559) 2>/dev/null; then
+  echo "FAIL: TCP port 5559 is taken by another process; stop it and run the tests again"
+  exit 1
+fi
+"$bin_dir/corvane-dev-server" >"$work/server.out" 2>"$work/server.log" &
+server_pid=$!
+for _ in $(seq 100); do grep -q listening "$work/server.out" 2>/dev/null && break; sleep 0.05; done
+
+# Every menu row, every user, out-of-range and malformed input, then 7.
+session='0\n1 1\n1 2\n3 2\n5\n6\n4\n2 2\n2 1\n8\n-1\nabc\n3\nx\n99999999999\n1 0\n6\n7\n'
+printf "$session" | CORVANE_PASSWORD=memcheck-pw timeout 120 valgrind --quiet \
+  --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \
+  --errors-for-leak-kinds=definite,indirect "$bin_dir/corvane-client" >"$work/client.out" 2>"$work/valgrind.log"
+status=$?
+replies=$(grep -c '^Received ZMQ reply as : {"status"' "$work/client.out")
+if [ $status -ne 0 ] || [ "$replies" -ne 14 ]; then
+  echo "FAIL: memcheck exit status $status (99: a memory error or leak), $replies replies of 14"
+  cat "$work/valgrind.log"
+  tail -5 "$work/client.out"
+  exit 1
+fi
+echo "memcheck: 14 exchanges, no memory errors, nothing definitely or indirectly lost"
