@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         store.currentUser.reset();
     }
     dev_server::LogEntry log;
-    const std::string reply =
-        dev_server::handle_request(store, std::string_view(reinterpret_cast<const char*>(data), size), log);
+    const std::string reply = dev_server::handle_request(
+        store, std::string_view(reinterpret_cast<const char*>(data), size), log);
     const auto parsed = nlohmann::json::parse(reply, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("status") ||
         !parsed.contains("message") || !parsed["message"].is_string()) {

@@ -53,9 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             at = lineEnd == std::string::npos ? size : lineEnd + 1;
             continue;
         }
-        const long clamped = expected > std::numeric_limits<std::int32_t>::max()   ? std::numeric_limits<std::int32_t>::max()
-                             : expected < std::numeric_limits<std::int32_t>::min() ? std::numeric_limits<std::int32_t>::min()
-                                                                                   : expected;
+        const long clamped = expected > std::numeric_limits<std::int32_t>::max()
+                                 ? std::numeric_limits<std::int32_t>::max()
+                             : expected < std::numeric_limits<std::int32_t>::min()
+                                 ? std::numeric_limits<std::int32_t>::min()
+                                 : expected;
         if (result != ReadResult::kNumber || value != clamped) {
             std::abort();
         }

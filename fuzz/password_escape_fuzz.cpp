@@ -123,9 +123,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool utf8 = is_utf8(password);
     for (int i = 0; i < request_catalogue::kPresetUserCount; ++i) {
         const std::string name = "user" + std::to_string(i + 1);
-        const Members add{{"command", "addUser"}, {"username", name}, {"role", roles[i]}, {"password", password}};
+        const Members add{
+            {"command", "addUser"}, {"username", name}, {"role", roles[i]}, {"password", password}};
         const Members login{{"command", "loginUser"}, {"username", name}, {"password", password}};
-        for (const auto& [text, expected] : {std::pair{&users.ADD_USER[i], &add}, std::pair{&users.LOGIN_USER[i], &login}}) {
+        for (const auto& [text, expected] :
+             {std::pair{&users.ADD_USER[i], &add}, std::pair{&users.LOGIN_USER[i], &login}}) {
             check(decode_object(*text) == *expected);
             check(text->find('\n') == std::string::npos && text->back() == '}');
             if (utf8) {
@@ -133,7 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 check(parsed.size() == expected->size());
                 std::size_t k = 0;
                 for (const auto& [key, value] : parsed.items()) {
-                    check(key == (*expected)[k].first && value.get<std::string>() == (*expected)[k].second);
+                    check(key == (*expected)[k].first &&
+                          value.get<std::string>() == (*expected)[k].second);
                     ++k;
                 }
             }

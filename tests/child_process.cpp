@@ -193,8 +193,9 @@ std::vector<std::string> environment_without(const std::vector<std::string>& nam
         const std::string_view entry = *var;
         bool dropped = false;
         for (const std::string& name : names) {
-            dropped = dropped || (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
-                                  entry[name.size()] == '=');
+            dropped =
+                dropped || (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
+                            entry[name.size()] == '=');
         }
         if (!dropped) {
             env.emplace_back(entry);

@@ -41,10 +41,17 @@ const std::string kNumberExpected = "Please enter a number.\n";
 
 std::string prompt(const std::string& verb)
 {
-    return "Enter user number to " + verb + " as:\n 1 for user1\n 2 for user2\n 3 for user3 \n 4 for user4\n";
+    return "Enter user number to " + verb +
+           " as:\n 1 for user1\n 2 for user2\n 3 for user3 \n 4 for user4\n";
 }
-std::string sending(const std::string& name) { return "Sending " + name + " command \n"; }
-std::string received(const std::string& reply) { return "Received ZMQ reply as : " + reply + " \n"; }
+std::string sending(const std::string& name)
+{
+    return "Sending " + name + " command \n";
+}
+std::string received(const std::string& reply)
+{
+    return "Received ZMQ reply as : " + reply + " \n";
+}
 
 // The request bodies as the server must see them.
 const std::string kList = R"({"command": "listAllUsers"})";
@@ -62,8 +69,8 @@ std::string add(int n, const std::string& password = kPassword)
 }
 std::string remove(int n)
 {
-    return R"({"command": "deleteUser", "username": "user)" + std::to_string(n) + R"(", "role": ")" +
-           kRoles[n - 1] + "\"}";
+    return R"({"command": "deleteUser", "username": "user)" + std::to_string(n) +
+           R"(", "role": ")" + kRoles[n - 1] + "\"}";
 }
 std::string login(int n, const std::string& password = kPassword)
 {
@@ -75,7 +82,8 @@ std::string login(int n, const std::string& password = kPassword)
 // answers it with what reply() gives; std::nullopt leaves it unanswered.
 class Peer {
 public:
-    using ReplyFn = std::function<std::optional<std::string>(std::size_t index, const std::string& request)>;
+    using ReplyFn =
+        std::function<std::optional<std::string>(std::size_t index, const std::string& request)>;
 
     ~Peer() { stop(); }
 
@@ -91,9 +99,10 @@ public:
             const int error = errno;
             return ::testing::AssertionFailure()
                    << "cannot bind " << kEndpoint << ": " << zmq_strerror(error)
-                   << (error == EADDRINUSE ? " - TCP port 5559 is taken by another process; stop it "
-                                             "and run the tests again"
-                                           : "");
+                   << (error == EADDRINUSE
+                           ? " - TCP port 5559 is taken by another process; stop it "
+                             "and run the tests again"
+                           : "");
         }
         thread_ = std::thread(&Peer::serve, this);
         return ::testing::AssertionSuccess();
@@ -152,7 +161,8 @@ private:
                 zmq_msg_close(&message);
                 continue;
             }
-            std::string request(static_cast<const char*>(zmq_msg_data(&message)), zmq_msg_size(&message));
+            std::string request(static_cast<const char*>(zmq_msg_data(&message)),
+                                zmq_msg_size(&message));
             zmq_msg_close(&message);
             std::size_t index = 0;
             {
@@ -208,7 +218,8 @@ protected:
         ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH, options));
         child.write_stdin(input);
         child.close_stdin();
-        ASSERT_TRUE(child.wait(kChildTimeout)) << "the client did not end; it printed:\n" << child.out();
+        ASSERT_TRUE(child.wait(kChildTimeout)) << "the client did not end; it printed:\n"
+                                               << child.out();
     }
 
     static int exit_code(const Child& child)
@@ -230,44 +241,77 @@ TEST_F(ClientTest, SessionsPrintAndSendExactly)
     const std::string m = kMenu;
     const SessionCase cases[] = {
         {"report", "0\n7\n", {kReport}, m + sending("CREATE_REPORT") + received("reply-0") + m, 0},
-        {"add user 2", "1\n2\n7\n", {add(2)}, m + prompt("add") + sending("ADD_USER") + received("reply-0") + m, 0},
-        {"delete user 3", "2\n3\n7\n", {remove(3)},
-         m + prompt("delete") + sending("DELETE_USER") + received("reply-0") + m, 0},
-        {"login user 4", "3\n4\n7\n", {login(4)},
-         m + prompt("login") + sending("LOGIN_USER") + received("reply-0") + m, 0},
-        {"logout", "4\n7\n", {kLogout}, m + sending("LOG_OUT_USER") + received("reply-0") + m, 0},
-        {"current user", "5\n7\n", {kCurrent}, m + sending("GET_GURRENT_USER") + received("reply-0") + m, 0},
-        {"list", "6\n7\n", {kList}, m + sending("LIST_USERS") + received("reply-0") + m, 0},
-        {"menu numbers out of range list the users", "8\n100\n-1\n2147483648\n-99999999999\n7\n",
-         {kList, kList, kList, kList, kList},
-         m + sending("LIST_USERS") + received("reply-0") + m + sending("LIST_USERS") + received("reply-1") +
-             m + sending("LIST_USERS") + received("reply-2") + m + sending("LIST_USERS") +
-             received("reply-3") + m + sending("LIST_USERS") + received("reply-4") + m,
+        {"add user 2",
+         "1\n2\n7\n",
+         {add(2)},
+         m + prompt("add") + sending("ADD_USER") + received("reply-0") + m,
          0},
-        {"user numbers out of range choose user 1", "1\n0\n1\n5\n1\n-3\n3\n99999999999\n7\n",
+        {"delete user 3",
+         "2\n3\n7\n",
+         {remove(3)},
+         m + prompt("delete") + sending("DELETE_USER") + received("reply-0") + m,
+         0},
+        {"login user 4",
+         "3\n4\n7\n",
+         {login(4)},
+         m + prompt("login") + sending("LOGIN_USER") + received("reply-0") + m,
+         0},
+        {"logout", "4\n7\n", {kLogout}, m + sending("LOG_OUT_USER") + received("reply-0") + m, 0},
+        {"current user",
+         "5\n7\n",
+         {kCurrent},
+         m + sending("GET_GURRENT_USER") + received("reply-0") + m,
+         0},
+        {"list", "6\n7\n", {kList}, m + sending("LIST_USERS") + received("reply-0") + m, 0},
+        {"menu numbers out of range list the users",
+         "8\n100\n-1\n2147483648\n-99999999999\n7\n",
+         {kList, kList, kList, kList, kList},
+         m + sending("LIST_USERS") + received("reply-0") + m + sending("LIST_USERS") +
+             received("reply-1") + m + sending("LIST_USERS") + received("reply-2") + m +
+             sending("LIST_USERS") + received("reply-3") + m + sending("LIST_USERS") +
+             received("reply-4") + m,
+         0},
+        {"user numbers out of range choose user 1",
+         "1\n0\n1\n5\n1\n-3\n3\n99999999999\n7\n",
          {add(1), add(1), add(1), login(1)},
          m + prompt("add") + sending("ADD_USER") + received("reply-0") + m + prompt("add") +
              sending("ADD_USER") + received("reply-1") + m + prompt("add") + sending("ADD_USER") +
-             received("reply-2") + m + prompt("login") + sending("LOGIN_USER") + received("reply-3") + m,
+             received("reply-2") + m + prompt("login") + sending("LOGIN_USER") +
+             received("reply-3") + m,
          0},
-        {"each prompt reads its own user", "1\n4\n2\n2\n3\n3\n2\n1\n7\n",
+        {"each prompt reads its own user",
+         "1\n4\n2\n2\n3\n3\n2\n1\n7\n",
          {add(4), remove(2), login(3), remove(1)},
          m + prompt("add") + sending("ADD_USER") + received("reply-0") + m + prompt("delete") +
-             sending("DELETE_USER") + received("reply-1") + m + prompt("login") + sending("LOGIN_USER") +
-             received("reply-2") + m + prompt("delete") + sending("DELETE_USER") + received("reply-3") + m,
+             sending("DELETE_USER") + received("reply-1") + m + prompt("login") +
+             sending("LOGIN_USER") + received("reply-2") + m + prompt("delete") +
+             sending("DELETE_USER") + received("reply-3") + m,
          0},
-        {"numbers on one line are read in turn", "3 2 6 7\n", {login(2), kList},
-         m + prompt("login") + sending("LOGIN_USER") + received("reply-0") + m + sending("LIST_USERS") +
-             received("reply-1") + m,
+        {"numbers on one line are read in turn",
+         "3 2 6 7\n",
+         {login(2), kList},
+         m + prompt("login") + sending("LOGIN_USER") + received("reply-0") + m +
+             sending("LIST_USERS") + received("reply-1") + m,
          0},
         {"7 ends at once and sends nothing", "7\n6\n", {}, m, 0},
-        {"end of input at the menu", "6\n", {kList}, m + sending("LIST_USERS") + received("reply-0") + m, 0},
+        {"end of input at the menu",
+         "6\n",
+         {kList},
+         m + sending("LIST_USERS") + received("reply-0") + m,
+         0},
         {"empty input", "", {}, m, 0},
         {"end of input at a user prompt", "2\n", {}, m + prompt("delete"), 1},
-        {"text at the menu is skipped with its line", "abc 0\n6\n7\n", {kList},
-         m + kNumberExpected + m + sending("LIST_USERS") + received("reply-0") + m, 0},
-        {"text at a user prompt sends nothing", "3\nxyz 4\n5\n7\n", {kCurrent},
-         m + prompt("login") + kNumberExpected + m + sending("GET_GURRENT_USER") + received("reply-0") + m, 0},
+        {"text at the menu is skipped with its line",
+         "abc 0\n6\n7\n",
+         {kList},
+         m + kNumberExpected + m + sending("LIST_USERS") + received("reply-0") + m,
+         0},
+        {"text at a user prompt sends nothing",
+         "3\nxyz 4\n5\n7\n",
+         {kCurrent},
+         m + prompt("login") + kNumberExpected + m + sending("GET_GURRENT_USER") +
+             received("reply-0") + m,
+         0},
     };
 
     for (const SessionCase& c : cases) {
@@ -299,7 +343,8 @@ TEST_F(ClientTest, RepliesArePrintedWithinTheBuffer)
         std::string("ab\0cd", 5),
     };
     const std::vector<std::string> shown = {
-        "", "ok", std::string(499, 'a'), std::string(500, 'b'), std::string(500, 'c'), "short", "ab",
+        "",      "ok", std::string(499, 'a'), std::string(500, 'b'), std::string(500, 'c'),
+        "short", "ab",
     };
     Peer peer;
     ASSERT_TRUE(peer.start([&](std::size_t i, const std::string&) { return replies.at(i); }));
@@ -344,7 +389,8 @@ TEST_F(ClientTest, StartsBeforeTheServerAndItsFirstRequestWaitsForIt)
     ASSERT_TRUE(child.wait(kChildTimeout));
     EXPECT_EQ(exit_code(child), 0) << child.err();
     EXPECT_EQ(peer.requests(), std::vector<std::string>{kList});
-    EXPECT_EQ(child.out(), kConnecting + kMenu + sending("LIST_USERS") + received("reply-0") + kMenu);
+    EXPECT_EQ(child.out(),
+              kConnecting + kMenu + sending("LIST_USERS") + received("reply-0") + kMenu);
 }
 
 TEST_F(ClientTest, AStopAndContinueWhileWaitingKeepsTheExchange)
@@ -367,8 +413,8 @@ TEST_F(ClientTest, AStopAndContinueWhileWaitingKeepsTheExchange)
     ASSERT_TRUE(child.wait(kChildTimeout));
     EXPECT_EQ(exit_code(child), 0) << child.err();
     EXPECT_EQ(peer.requests(), (std::vector<std::string>{kCurrent, kList}));
-    EXPECT_EQ(child.out(), kConnecting + kMenu + sending("GET_GURRENT_USER") + received("late-0") + kMenu +
-                               sending("LIST_USERS") + received("late-1") + kMenu);
+    EXPECT_EQ(child.out(), kConnecting + kMenu + sending("GET_GURRENT_USER") + received("late-0") +
+                               kMenu + sending("LIST_USERS") + received("late-1") + kMenu);
 }
 
 // The client with its messaging calls made to fail by the preloaded shim.
@@ -399,8 +445,9 @@ TEST_F(ClientTest, InterruptedSendsAndReceivesAreRetried)
         EXPECT_EQ(exit_code(child), 0) << child.err();
         EXPECT_EQ(child.err(), "");
         EXPECT_EQ(peer.requests(), (std::vector<std::string>{kList, kCurrent}));
-        EXPECT_EQ(child.out(), kConnecting + kMenu + sending("LIST_USERS") + received("reply-0") + kMenu +
-                                   sending("GET_GURRENT_USER") + received("reply-1") + kMenu);
+        EXPECT_EQ(child.out(), kConnecting + kMenu + sending("LIST_USERS") + received("reply-0") +
+                                   kMenu + sending("GET_GURRENT_USER") + received("reply-1") +
+                                   kMenu);
     }
 }
 
@@ -422,8 +469,8 @@ TEST_F(ClientTest, AFailedSendOrReceiveIsReportedNeverPrintedAsAReply)
         Child child;
         run(child, "6\n6\n7\n", with_fault(c.call, c.error, -1));
         EXPECT_EQ(exit_code(child), 1);
-        EXPECT_EQ(child.err(), std::string("corvane-client: ") + c.call + " failed: " +
-                                   zmq_strerror(c.error) + "\n");
+        EXPECT_EQ(child.err(), std::string("corvane-client: ") + c.call +
+                                   " failed: " + zmq_strerror(c.error) + "\n");
         // Nothing past the failed exchange: no reply line, no second request.
         EXPECT_EQ(child.out(), kConnecting + kMenu + sending("LIST_USERS"));
         EXPECT_LE(peer.requests().size(), 1U);
@@ -522,7 +569,8 @@ TEST_F(TerminalTest, AsksOnTheTerminalWithEchoOff)
     ASSERT_TRUE(read_terminal_until("password", terminal));
     EXPECT_FALSE(echo_is_on());
     const std::string typed = "tty\"pass";
-    ASSERT_EQ(write(master_, (typed + "\n").data(), typed.size() + 1), static_cast<ssize_t>(typed.size() + 1));
+    ASSERT_EQ(write(master_, (typed + "\n").data(), typed.size() + 1),
+              static_cast<ssize_t>(typed.size() + 1));
     child.write_stdin("3\n2\n7\n");
     child.close_stdin();
     ASSERT_TRUE(child.wait(kChildTimeout));
@@ -547,7 +595,8 @@ TEST_F(TerminalTest, EchoComesBackWhenTheClientIsKilledAtThePrompt)
         EXPECT_FALSE(echo_is_on());
         child.signal(sig);
         ASSERT_TRUE(child.wait(kChildTimeout));
-        EXPECT_TRUE(WIFSIGNALED(child.status()) && WTERMSIG(child.status()) == sig) << child.status();
+        EXPECT_TRUE(WIFSIGNALED(child.status()) && WTERMSIG(child.status()) == sig)
+            << child.status();
         EXPECT_TRUE(echo_is_on()) << "signal " << sig;
         EXPECT_EQ(child.out(), "");
     }
@@ -575,7 +624,8 @@ TEST_F(ClientTest, AMessagingFailureNamesTheCallAndEndsWithStatus1)
     Child child;
     run(child, "6\n7\n", options);
     EXPECT_EQ(exit_code(child), 1);
-    EXPECT_NE(child.err().find("zmq_socket failed: Too many open files"), std::string::npos) << child.err();
+    EXPECT_NE(child.err().find("zmq_socket failed: Too many open files"), std::string::npos)
+        << child.err();
     EXPECT_EQ(child.out().find("Received"), std::string::npos) << child.out();
 }
 
@@ -597,10 +647,8 @@ TEST_F(ClientTest, CommandLine)
         bool usageOnStdout;
         bool usageOnStderr;
     } cases[] = {
-        {{"--help"}, 0, true, false},
-        {{"--version"}, 0, false, false},
-        {{"--bogus"}, 2, false, true},
-        {{"--help", "extra"}, 2, false, true},
+        {{"--help"}, 0, true, false},  {{"--version"}, 0, false, false},
+        {{"--bogus"}, 2, false, true}, {{"--help", "extra"}, 2, false, true},
         {{"secret"}, 2, false, true},
     };
     for (const auto& c : cases) {

@@ -8,7 +8,10 @@
 
 namespace {
 
-dev_server::Store fresh_store() { return {dev_server::minimum_hash_cost(), {}, {}}; }
+dev_server::Store fresh_store()
+{
+    return {dev_server::minimum_hash_cost(), {}, {}};
+}
 
 class DevServerCore : public ::testing::Test {
 protected:
@@ -48,7 +51,8 @@ TEST_F(DevServerCore, AnswersASessionStepByStep)
          R"({"status":"ok","message":"user \"user2\" logged in","username":"user2","role":"operator"})"},
         {R"({"command": "getCurrentUser"})",
          R"({"status":"ok","message":"current user","username":"user2","role":"operator"})"},
-        {"{\"command\": \"createValidationReport\", \"validationTime\": \"170525 02:58\",\t\t\t\t\t\t\t\t\t\t"
+        {"{\"command\": \"createValidationReport\", \"validationTime\": \"170525 "
+         "02:58\",\t\t\t\t\t\t\t\t\t\t"
          "\"validationDirName\": \"20170222\"}",
          R"({"status":"ok","message":"validation report created","validationTime":"170525 02:58","validationDirName":"20170222","accounts":2,"currentUser":"user2"})"},
         {R"({"command": "deleteUser", "username": "user2", "role": "admin"})",
@@ -59,7 +63,8 @@ TEST_F(DevServerCore, AnswersASessionStepByStep)
         {R"({"command": "getCurrentUser"})", R"({"status":"ok","message":"nobody is logged in"})"},
         {R"({"command": "loginUser", "username": "user1", "password": "pw1"})",
          R"({"status":"ok","message":"user \"user1\" logged in","username":"user1","role":"admin"})"},
-        {R"({"command": "logoutUser"})", R"({"status":"ok","message":"user \"user1\" logged out"})"},
+        {R"({"command": "logoutUser"})",
+         R"({"status":"ok","message":"user \"user1\" logged out"})"},
         {R"({"command": "createValidationReport", "validationTime": "170525 02:58", "validationDirName": "20170222"})",
          R"({"status":"ok","message":"validation report created","validationTime":"170525 02:58","validationDirName":"20170222","accounts":1,"currentUser":null})"},
         {R"({"command": "listAllUsers"})",
@@ -77,12 +82,15 @@ TEST_F(DevServerCore, RefusesMalformedRequestsWithAReasonAndKeepsServing)
     const Step steps[] = {
         {"", R"({"status":"error","message":"request is not valid JSON"})"},
         {"not json", R"({"status":"error","message":"request is not valid JSON"})"},
-        {std::string("\x00\xff\xfe{\x01", 5), R"({"status":"error","message":"request is not valid JSON"})"},
-        {"{\"command\": \"listAllUsers\", \"x\": \"\xff\"}", R"({"status":"error","message":"request is not valid JSON"})"},
+        {std::string("\x00\xff\xfe{\x01", 5),
+         R"({"status":"error","message":"request is not valid JSON"})"},
+        {"{\"command\": \"listAllUsers\", \"x\": \"\xff\"}",
+         R"({"status":"error","message":"request is not valid JSON"})"},
         {R"(["command"])", R"({"status":"error","message":"request is not a JSON object"})"},
         {R"("listAllUsers")", R"({"status":"error","message":"request is not a JSON object"})"},
         {R"({})", R"({"status":"error","message":"member \"command\" is missing"})"},
-        {R"({"command": 7})", R"({"status":"error","message":"member \"command\" is not a string"})"},
+        {R"({"command": 7})",
+         R"({"status":"error","message":"member \"command\" is not a string"})"},
         {R"({"command": "dropTables"})", R"({"status":"error","message":"unknown command"})"},
         {R"({"command": "addUser", "username": "u", "role": "admin"})",
          R"({"status":"error","message":"member \"password\" is missing"})"},
@@ -102,7 +110,7 @@ TEST_F(DevServerCore, RefusesMalformedRequestsWithAReasonAndKeepsServing)
          R"({"status":"error","message":"member \"validationDirName\" is missing"})"},
         {std::string(dev_server::kMaxRequestSize + 1, ' '),
          R"({"status":"error","message":"request too large: more than 65536 bytes"})"},
-        {std::string(60000, '[') , R"({"status":"error","message":"request is not valid JSON"})"},
+        {std::string(60000, '['), R"({"status":"error","message":"request is not valid JSON"})"},
         {R"({"command": "listAllUsers"})", R"({"status":"ok","message":"0 users","users":[]})"},
     };
     dev_server::Store store = fresh_store();
@@ -130,7 +138,10 @@ TEST_F(DevServerCore, KeepsOnlySaltedHashesAndNeverShowsThePassword)
     for (const char* attempt : {"Same-Pw-9", "same-pw-9"}) {
         dev_server::LogEntry log;
         everything += dev_server::handle_request(
-            store, std::string(R"({"command": "loginUser", "username": "bob", "password": ")") + attempt + "\"}", log);
+            store,
+            std::string(R"({"command": "loginUser", "username": "bob", "password": ")") + attempt +
+                "\"}",
+            log);
         everything += log.command + log.username + log.status;
     }
     ASSERT_EQ(store.accounts.size(), 2U);
@@ -153,8 +164,10 @@ TEST_F(DevServerCore, LogsCommandUserAndStatus)
         std::string request;
         dev_server::LogEntry log;
     } cases[] = {
-        {R"({"command": "addUser", "username": "u1", "role": "admin", "password": "p"})", {"addUser", "u1", "ok"}},
-        {R"({"command": "loginUser", "username": "ghost", "password": "p"})", {"loginUser", "ghost", "error"}},
+        {R"({"command": "addUser", "username": "u1", "role": "admin", "password": "p"})",
+         {"addUser", "u1", "ok"}},
+        {R"({"command": "loginUser", "username": "ghost", "password": "p"})",
+         {"loginUser", "ghost", "error"}},
         {R"({"command": "listAllUsers"})", {"listAllUsers", "", "ok"}},
         {R"({"command": "nope"})", {"-", "", "error"}},
         {"garbage", {"-", "", "error"}},

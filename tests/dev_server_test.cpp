@@ -105,7 +105,10 @@ protected:
         zmq_msg_close(&reply);
         return text;
     }
-    std::string exchange(const std::string& request) { return exchange(std::vector<std::string>{request}); }
+    std::string exchange(const std::string& request)
+    {
+        return exchange(std::vector<std::string>{request});
+    }
 
     Child server_;
     std::string endpoint_;
@@ -125,14 +128,19 @@ TEST_F(DevServerTest, AnswersEveryMalformedInputAndTheNextRequest)
         std::string reply;
     } cases[] = {
         {"not JSON", {"hello"}, R"({"status":"error","message":"request is not valid JSON"})"},
-        {"binary bytes", {std::string("\x00\x01\xff\x80\x7f", 5)},
+        {"binary bytes",
+         {std::string("\x00\x01\xff\x80\x7f", 5)},
          R"({"status":"error","message":"request is not valid JSON"})"},
         {"empty message", {""}, R"({"status":"error","message":"request is not valid JSON"})"},
-        {"1 MiB", {std::string(1 << 20, '{')},
+        {"1 MiB",
+         {std::string(1 << 20, '{')},
          R"({"status":"error","message":"request too large: more than 65536 bytes"})"},
-        {"two parts", {kList, kList},
+        {"two parts",
+         {kList, kList},
          R"({"status":"error","message":"a request must be one single-part message"})"},
-        {"unknown command", {R"({"command": "shutdown"})"}, R"({"status":"error","message":"unknown command"})"},
+        {"unknown command",
+         {R"({"command": "shutdown"})"},
+         R"({"status":"error","message":"unknown command"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -149,7 +157,8 @@ TEST_F(DevServerTest, LogsEachRequestWithoutItsPassword)
     start_server();
     const std::string password = "Unique-Pw-77";
     const std::vector<std::pair<std::string, std::string>> steps = {
-        {R"({"command": "addUser", "username": "user2", "role": "operator", "password": ")" + password + "\"}",
+        {R"({"command": "addUser", "username": "user2", "role": "operator", "password": ")" +
+             password + "\"}",
          R"({"status":"ok","message":"user \"user2\" added","username":"user2","role":"operator"})"},
         {R"({"command": "loginUser", "username": "user2", "password": "not-)" + password + "\"}",
          R"({"status":"error","message":"invalid user name or password"})"},
@@ -167,7 +176,8 @@ TEST_F(DevServerTest, LogsEachRequestWithoutItsPassword)
     EXPECT_EQ(log.find("Pw-77"), std::string::npos) << log;
     EXPECT_EQ(server_.out().find("Pw-77"), std::string::npos);
     std::vector<std::string> lines;
-    for (std::size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos; start = end + 1) {
+    for (std::size_t start = 0, end; (end = log.find('\n', start)) != std::string::npos;
+         start = end + 1) {
         lines.push_back(log.substr(start, end - start));
     }
     ASSERT_EQ(lines.size(), 3U) << log;
@@ -191,7 +201,8 @@ TEST_F(DevServerTest, APortThatIsTakenEndsWithStatus1AndNamesTheEndpoint)
     ASSERT_TRUE(second.start(CORVANE_DEV_SERVER_PATH, options));
     ASSERT_TRUE(second.wait(kTimeout));
     EXPECT_EQ(exit_code(second), 1);
-    EXPECT_EQ(second.err(), "corvane-dev-server: cannot bind " + endpoint_ + ": Address already in use\n");
+    EXPECT_EQ(second.err(),
+              "corvane-dev-server: cannot bind " + endpoint_ + ": Address already in use\n");
     EXPECT_EQ(exchange(kList), kEmptyList) << "the first server must go on serving";
 }
 
@@ -238,7 +249,8 @@ TEST(ClientWithDevServer, AScriptedSessionAddsLogsInListsAndDeletes)
     serverOptions.environment = test_support::environment_without({});
     ASSERT_TRUE(server.start(CORVANE_DEV_SERVER_PATH, serverOptions));
     ASSERT_TRUE(bound_endpoint(server))
-        << "the server could not take TCP port 5559 (is another process using it?): " << server.err();
+        << "the server could not take TCP port 5559 (is another process using it?): "
+        << server.err();
 
     ChildOptions clientOptions;
     clientOptions.environment = test_support::environment_without({"CORVANE_PASSWORD"});
@@ -254,7 +266,8 @@ TEST(ClientWithDevServer, AScriptedSessionAddsLogsInListsAndDeletes)
     std::vector<std::string> replies;
     const std::string out = client.out();
     const std::string prefix = "Received ZMQ reply as : ";
-    for (std::size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at + 1)) {
+    for (std::size_t at = out.find(prefix); at != std::string::npos;
+         at = out.find(prefix, at + 1)) {
         replies.push_back(out.substr(at + prefix.size(), out.find(" \n", at) - at - prefix.size()));
     }
     const std::vector<std::string> expected = {

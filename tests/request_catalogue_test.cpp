@@ -20,17 +20,22 @@ TEST(RequestCatalogue, FixedTextsAreExactWithTheirLengths)
         std::string_view expected;
         std::size_t size;
     } cases[] = {
-        {users.DELETE_USER[0], R"({"command": "deleteUser", "username": "user1", "role": "admin"})", 63},
-        {users.DELETE_USER[1], R"({"command": "deleteUser", "username": "user2", "role": "operator"})", 66},
-        {users.DELETE_USER[2], R"({"command": "deleteUser", "username": "user3", "role": "operator"})", 66},
-        {users.DELETE_USER[3], R"({"command": "deleteUser", "username": "user4", "role": "operator"})", 66},
+        {users.DELETE_USER[0], R"({"command": "deleteUser", "username": "user1", "role": "admin"})",
+         63},
+        {users.DELETE_USER[1],
+         R"({"command": "deleteUser", "username": "user2", "role": "operator"})", 66},
+        {users.DELETE_USER[2],
+         R"({"command": "deleteUser", "username": "user3", "role": "operator"})", 66},
+        {users.DELETE_USER[3],
+         R"({"command": "deleteUser", "username": "user4", "role": "operator"})", 66},
         {rc::LIST_USERS, R"({"command": "listAllUsers"})", 27},
         {rc::LOG_OUT_USER, R"({"command": "logoutUser"})", 25},
         {rc::GET_GURRENT_USER, R"({"command": "getCurrentUser"})", 29},
         {rc::CREATE_V_REPORT,
-         std::string_view(R"({"command": "createValidationReport", "validationTime": "170525 02:58",)"
-                          "\x09\x09\x09\x09\x09\x09\x09\x09\x09\x09"
-                          R"("validationDirName": "20170222"})"),
+         std::string_view(
+             R"({"command": "createValidationReport", "validationTime": "170525 02:58",)"
+             "\x09\x09\x09\x09\x09\x09\x09\x09\x09\x09"
+             R"("validationDirName": "20170222"})"),
          113},
     };
     for (const auto& c : cases) {
@@ -75,10 +80,9 @@ TEST(RequestCatalogue, PasswordTextsAreExactAndSizedByTheEscapedPassword)
                       c.escaped + "\"}");
         EXPECT_EQ(users.ADD_USER[0].size(), 76 + l);
         for (int n = 2; n <= 4; ++n) {
-            EXPECT_EQ(users.ADD_USER[n - 1], R"({"command": "addUser", "username": "user)" +
-                                                 std::to_string(n) +
-                                                 R"(", "role": "operator", "password": ")" +
-                                                 c.escaped + "\"}");
+            EXPECT_EQ(users.ADD_USER[n - 1],
+                      R"({"command": "addUser", "username": "user)" + std::to_string(n) +
+                          R"(", "role": "operator", "password": ")" + c.escaped + "\"}");
             EXPECT_EQ(users.ADD_USER[n - 1].size(), 79 + l);
         }
         for (int n = 1; n <= 4; ++n) {
@@ -114,18 +118,21 @@ TEST(RequestCatalogue, EveryTextParsesAsOneObjectWithItsMembersInOrder)
         const rc::UserRequests users = rc::form_user_requests(c.password);
         for (int i = 0; i < rc::kPresetUserCount; ++i) {
             const std::string name = "user" + std::to_string(i + 1);
-            EXPECT_EQ(members_of(users.ADD_USER[i]),
-                      (Members{{"command", "addUser"}, {"username", name}, {"role", roles[i]},
-                               {"password", c.password}}));
+            EXPECT_EQ(members_of(users.ADD_USER[i]), (Members{{"command", "addUser"},
+                                                              {"username", name},
+                                                              {"role", roles[i]},
+                                                              {"password", c.password}}));
             EXPECT_EQ(members_of(users.DELETE_USER[i]),
                       (Members{{"command", "deleteUser"}, {"username", name}, {"role", roles[i]}}));
-            EXPECT_EQ(members_of(users.LOGIN_USER[i]),
-                      (Members{{"command", "loginUser"}, {"username", name}, {"password", c.password}}));
+            EXPECT_EQ(
+                members_of(users.LOGIN_USER[i]),
+                (Members{{"command", "loginUser"}, {"username", name}, {"password", c.password}}));
         }
     }
     EXPECT_EQ(members_of(std::string(rc::LIST_USERS)), (Members{{"command", "listAllUsers"}}));
     EXPECT_EQ(members_of(std::string(rc::LOG_OUT_USER)), (Members{{"command", "logoutUser"}}));
-    EXPECT_EQ(members_of(std::string(rc::GET_GURRENT_USER)), (Members{{"command", "getCurrentUser"}}));
+    EXPECT_EQ(members_of(std::string(rc::GET_GURRENT_USER)),
+              (Members{{"command", "getCurrentUser"}}));
     EXPECT_EQ(members_of(std::string(rc::CREATE_V_REPORT)),
               (Members{{"command", "createValidationReport"},
                        {"validationTime", "170525 02:58"},

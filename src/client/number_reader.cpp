@@ -10,7 +10,10 @@ bool is_space(int c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_digit(int c)
+{
+    return c >= '0' && c <= '9';
+}
 
 void drop_rest_of_line(std::FILE* in, int c)
 {

@@ -8,9 +8,9 @@
 namespace number_reader {
 
 enum class ReadResult {
-    kNumber,       // value holds the number read
-    kNotANumber,   // no number where one was expected; the rest of that line was dropped
-    kEndOfInput,   // end of input (or a read error) before any number began
+    kNumber,      // value holds the number read
+    kNotANumber,  // no number where one was expected; the rest of that line was dropped
+    kEndOfInput,  // end of input (or a read error) before any number began
 };
 
 // Skips leading white space (line feeds included), then takes an optional

@@ -18,11 +18,15 @@ constexpr std::string_view kPrompt = "Corvane preset password: ";
 // Signals that would otherwise leave the terminal with echo off. Terminating
 // ones are re-raised once the terminal is restored; stop signals stop the
 // process with echo on and the prompt starts over when it is continued.
-constexpr std::array<int, 7> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU};
+constexpr std::array<int, 7> kSignals = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT,
+                                         SIGTSTP, SIGTTIN, SIGTTOU};
 
 volatile std::sig_atomic_t caughtSignal = 0;
 
-extern "C" void note_signal(int sig) { caughtSignal = sig; }
+extern "C" void note_signal(int sig)
+{
+    caughtSignal = sig;
+}
 
 [[noreturn]] void fail(const char* why)
 {

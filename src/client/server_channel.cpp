@@ -33,7 +33,10 @@ void open(Channel& channel, const char* endpoint)
     }
 }
 
-void clear(Channel& channel) { std::memset(channel.buffer, 0, sizeof channel.buffer); }
+void clear(Channel& channel)
+{
+    std::memset(channel.buffer, 0, sizeof channel.buffer);
+}
 
 void send(Channel& channel, std::string_view text)
 {
@@ -60,7 +63,8 @@ void receive_and_print(Channel& channel, std::FILE* out)
                                  ? static_cast<std::size_t>(size)
                                  : sizeof channel.buffer;
     const auto* zero = static_cast<const char*>(std::memchr(channel.buffer, '\0', kept));
-    const std::size_t shown = zero != nullptr ? static_cast<std::size_t>(zero - channel.buffer) : kept;
+    const std::size_t shown =
+        zero != nullptr ? static_cast<std::size_t>(zero - channel.buffer) : kept;
 
     static constexpr std::string_view kPrefix = "Received ZMQ reply as : ";
     static constexpr std::string_view kSuffix = " \n";

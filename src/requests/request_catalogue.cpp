@@ -68,13 +68,13 @@ UserRequests form_user_requests(std::string_view presetPassword)
     UserRequests requests;
     for (std::size_t i = 0; i < kPresetUsers.size(); ++i) {
         const PresetUser& user = kPresetUsers[i];
-        requests.ADD_USER[i] = concat({R"({"command": "addUser", "username": ")", user.username,
-                                       R"(", "role": ")", user.role, R"(", "password": ")",
-                                       password, R"("})"});
+        requests.ADD_USER[i] =
+            concat({R"({"command": "addUser", "username": ")", user.username, R"(", "role": ")",
+                    user.role, R"(", "password": ")", password, R"("})"});
         requests.DELETE_USER[i] = concat({R"({"command": "deleteUser", "username": ")",
                                           user.username, R"(", "role": ")", user.role, R"("})"});
-        requests.LOGIN_USER[i] = concat({R"({"command": "loginUser", "username": ")",
-                                         user.username, R"(", "password": ")", password, R"("})"});
+        requests.LOGIN_USER[i] = concat({R"({"command": "loginUser", "username": ")", user.username,
+                                         R"(", "password": ")", password, R"("})"});
     }
     return requests;
 }

@@ -49,7 +49,10 @@ std::optional<Json> take_members(const Json& request, const std::array<const cha
     return std::nullopt;
 }
 
-bool is_known_role(const std::string& role) { return role == "admin" || role == "operator"; }
+bool is_known_role(const std::string& role)
+{
+    return role == "admin" || role == "operator";
+}
 
 // The error for a user name or role that no account can have, if any; it
 // keeps replies short whatever a request holds.
@@ -86,7 +89,10 @@ bool is_validation_time(std::string_view text)
     return hours < 24 && minutes < 60;
 }
 
-bool is_validation_dir_name(std::string_view text) { return text.size() == 8 && is_digits(text); }
+bool is_validation_dir_name(std::string_view text)
+{
+    return text.size() == 8 && is_digits(text);
+}
 
 Json add_user(Store& store, const Json& request, LogEntry& log)
 {
@@ -150,10 +156,9 @@ Json login_user(Store& store, const Json& request, LogEntry& log)
     auto& [username, password] = v;
     log.username = username;
     const auto account = store.accounts.find(username);
-    const bool verified =
-        account != store.accounts.end() &&
-        crypto_pwhash_str_verify(account->second.passwordHash.c_str(), password.data(),
-                                 password.size()) == 0;
+    const bool verified = account != store.accounts.end() &&
+                          crypto_pwhash_str_verify(account->second.passwordHash.c_str(),
+                                                   password.data(), password.size()) == 0;
     sodium_memzero(password.data(), password.size());
     // One text for an unknown name and a wrong password, so that a reply
     // does not tell which names exist.
@@ -274,9 +279,15 @@ HashCost interactive_hash_cost()
     return {crypto_pwhash_OPSLIMIT_INTERACTIVE, crypto_pwhash_MEMLIMIT_INTERACTIVE};
 }
 
-HashCost minimum_hash_cost() { return {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN}; }
+HashCost minimum_hash_cost()
+{
+    return {crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN};
+}
 
-bool init() { return sodium_init() >= 0; }
+bool init()
+{
+    return sodium_init() >= 0;
+}
 
 std::string handle_request(Store& store, std::string_view request, LogEntry& log)
 {

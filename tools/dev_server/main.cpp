@@ -21,7 +21,7 @@
 namespace {
 
 constexpr const char* kDefaultEndpoint = "tcp://127.0.0.1:5559";
-constexpr int kStopCheckMs = 200;        // how soon a stop signal is noticed when idle
+constexpr int kStopCheckMs = 200;           // how soon a stop signal is noticed when idle
 constexpr std::size_t kLoggedNameMax = 64;  // bytes of a user name shown in a log line
 
 constexpr const char* kUsage =
@@ -42,7 +42,10 @@ constexpr const char* kUsage =
 
 volatile std::sig_atomic_t stopRequested = 0;
 
-extern "C" void request_stop(int /*sig*/) { stopRequested = 1; }
+extern "C" void request_stop(int /*sig*/)
+{
+    stopRequested = 1;
+}
 
 // The server holds accounts and password hashes: it listens on this machine only.
 bool is_loopback_endpoint(std::string_view endpoint)
@@ -119,19 +122,22 @@ int serve(void* socket)
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
             }
-            std::fprintf(stderr, "corvane-dev-server: zmq_msg_recv failed: %s\n", zmq_strerror(errno));
+            std::fprintf(stderr, "corvane-dev-server: zmq_msg_recv failed: %s\n",
+                         zmq_strerror(errno));
             return 1;
         }
         dev_server::LogEntry entry;
-        reply = multipart ? R"({"status":"error","message":"a request must be one single-part message"})"
-                          : dev_server::handle_request(store, request, entry);
+        reply = multipart
+                    ? R"({"status":"error","message":"a request must be one single-part message"})"
+                    : dev_server::handle_request(store, request, entry);
         if (multipart) {
             entry = {"-", "", "error"};
         }
         log_request(entry);
         while (zmq_send(socket, reply.data(), reply.size(), 0) < 0) {
             if (errno != EINTR) {
-                std::fprintf(stderr, "corvane-dev-server: zmq_send failed: %s\n", zmq_strerror(errno));
+                std::fprintf(stderr, "corvane-dev-server: zmq_send failed: %s\n",
+                             zmq_strerror(errno));
                 return 1;
             }
         }
@@ -175,13 +181,15 @@ int main(int argc, char** argv)
     void* context = zmq_ctx_new();
     void* socket = context != nullptr ? zmq_socket(context, ZMQ_REP) : nullptr;
     if (socket == nullptr) {
-        std::fprintf(stderr, "corvane-dev-server: cannot open a ZeroMQ socket: %s\n", zmq_strerror(errno));
+        std::fprintf(stderr, "corvane-dev-server: cannot open a ZeroMQ socket: %s\n",
+                     zmq_strerror(errno));
         return 1;
     }
     const int linger = 0;
     zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
     if (zmq_bind(socket, endpoint) != 0) {
-        std::fprintf(stderr, "corvane-dev-server: cannot bind %s: %s\n", endpoint, zmq_strerror(errno));
+        std::fprintf(stderr, "corvane-dev-server: cannot bind %s: %s\n", endpoint,
+                     zmq_strerror(errno));
         return 1;
     }
     char bound[256] = {};
