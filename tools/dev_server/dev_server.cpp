@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <utility>
@@ -69,12 +70,7 @@ std::optional<Json> check_name_and_role(const std::string& username, const std::
 
 bool is_digits(std::string_view text)
 {
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    return true;
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // Six digits, a space and a time of day as HH:MM.

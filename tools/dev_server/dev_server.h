@@ -39,7 +39,8 @@ struct LogEntry {
     std::string status;    // "ok" or "error"
 };
 
-inline constexpr std::size_t kMaxRequestSize = 64 * 1024;  // bytes; larger ones are refused
+inline constexpr std::size_t kMaxRequestSize =
+    std::size_t{64} * 1024;  // bytes; larger ones are refused
 
 // Must be called once before handle_request; false when the hashing library
 // cannot start.

@@ -3,10 +3,13 @@
 // one JSON reply, keeping accounts in memory for the life of the process.
 #include <zmq.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -50,12 +53,11 @@ extern "C" void request_stop(int /*sig*/)
 // The server holds accounts and password hashes: it listens on this machine only.
 bool is_loopback_endpoint(std::string_view endpoint)
 {
-    for (std::string_view prefix : {"tcp://127.", "tcp://localhost:", "tcp://[::1]:", "ipc://"}) {
-        if (endpoint.substr(0, prefix.size()) == prefix) {
-            return true;
-        }
-    }
-    return false;
+    constexpr std::array<std::string_view, 4> kPrefixes = {
+        "tcp://127.", "tcp://localhost:", "tcp://[::1]:", "ipc://"};
+    return std::any_of(kPrefixes.begin(), kPrefixes.end(), [&](std::string_view prefix) {
+        return endpoint.substr(0, prefix.size()) == prefix;
+    });
 }
 
 void log_request(const dev_server::LogEntry& entry)
@@ -102,6 +104,22 @@ bool receive_request(void* socket, std::string& request, bool& multipart)
     return true;
 }
 
+// Every request is answered, even one that the server cannot handle.
+std::string answer(dev_server::Store& store, const std::string& request, bool multipart,
+                   dev_server::LogEntry& entry)
+{
+    entry = {"-", "", "error"};
+    if (multipart) {
+        return R"({"status":"error","message":"a request must be one single-part message"})";
+    }
+    try {
+        return dev_server::handle_request(store, request, entry);
+    } catch (const std::exception&) {
+        entry.status = "error";
+        return R"({"status":"error","message":"internal error"})";
+    }
+}
+
 int serve(void* socket)
 {
     dev_server::Store store{dev_server::interactive_hash_cost(), {}, {}};
@@ -127,12 +145,7 @@ int serve(void* socket)
             return 1;
         }
         dev_server::LogEntry entry;
-        reply = multipart
-                    ? R"({"status":"error","message":"a request must be one single-part message"})"
-                    : dev_server::handle_request(store, request, entry);
-        if (multipart) {
-            entry = {"-", "", "error"};
-        }
+        reply = answer(store, request, multipart, entry);
         log_request(entry);
         while (zmq_send(socket, reply.data(), reply.size(), 0) < 0) {
             if (errno != EINTR) {
@@ -145,9 +158,7 @@ int serve(void* socket)
     return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int run(int argc, char** argv)
 {
     const char* endpoint = kDefaultEndpoint;
     for (int i = 1; i < argc; ++i) {
@@ -202,4 +213,16 @@ int main(int argc, char** argv)
     zmq_close(socket);
     zmq_ctx_term(context);
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "corvane-dev-server: %s\n", e.what());
+        return 1;
+    }
 }
