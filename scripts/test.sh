@@ -3,7 +3,8 @@
 #   scripts/test.sh            every stage, in the order below
 #   scripts/test.sh STAGE...   only those stages
 # Stages:
-#   unit      g++ build, warnings as errors, the whole CTest suite
+#   unit      g++ build, warnings as errors (benchmark programs too), the
+#             whole CTest suite
 #   asan      clang build with AddressSanitizer and UndefinedBehaviorSanitizer,
 #             warnings as errors, the whole CTest suite; any report fails
 #   fuzz      the libFuzzer targets, FUZZ_SECONDS each (default 60), from the
@@ -38,7 +39,7 @@ fresh_build() {
 unit_built=false
 build_unit() {
   $unit_built && return 0
-  fresh_build build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++
+  fresh_build build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCORVANE_BENCH=ON
   unit_built=true
 }
 
