@@ -186,6 +186,26 @@ std::string Child::err() const
     return err_;
 }
 
+int exit_code(const Child& child)
+{
+    return WIFEXITED(child.status()) ? WEXITSTATUS(child.status()) : 1000 + child.status();
+}
+
+namespace {
+extern "C" void watchdog_fired(int /*sig*/)
+{
+    static const char kMessage[] = "watchdog fired: a test hung and was stopped\n";
+    (void)!write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    _exit(1);
+}
+}  // namespace
+
+void arm_watchdog(unsigned seconds)
+{
+    std::signal(SIGALRM, watchdog_fired);
+    alarm(seconds);
+}
+
 std::vector<std::string> environment_without(const std::vector<std::string>& names)
 {
     std::vector<std::string> env;

@@ -57,6 +57,14 @@ private:
     std::vector<std::thread> readers_;
 };
 
+// The exit code of an exited child; 1000 + the raw status otherwise, so that
+// a death by a signal never looks like an exit code.
+int exit_code(const Child& child);
+
+// Ends the whole test binary with a message if it is still running after
+// seconds, so that a hang fails instead of blocking; seconds = 0 disarms it.
+void arm_watchdog(unsigned seconds);
+
 // The environment of the test process less the variables named.
 std::vector<std::string> environment_without(const std::vector<std::string>& names);
 

@@ -22,6 +22,7 @@
 using namespace std::chrono_literals;
 using test_support::Child;
 using test_support::ChildOptions;
+using test_support::exit_code;
 
 namespace {
 
@@ -187,21 +188,10 @@ private:
     std::vector<std::string> requests_;
 };
 
-extern "C" void watchdog_fired(int)
-{
-    static const char kMessage[] = "client_e2e_test: watchdog fired, a test hung\n";
-    (void)!write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
-    _exit(1);
-}
-
 class ClientTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::signal(SIGALRM, watchdog_fired);
-        alarm(kWatchdogSeconds);
-    }
-    void TearDown() override { alarm(0); }
+    void SetUp() override { test_support::arm_watchdog(kWatchdogSeconds); }
+    void TearDown() override { test_support::arm_watchdog(0); }
 
     static ChildOptions with_password(const std::string& password = kPassword)
     {
@@ -220,11 +210,6 @@ protected:
         child.close_stdin();
         ASSERT_TRUE(child.wait(kChildTimeout)) << "the client did not end; it printed:\n"
                                                << child.out();
-    }
-
-    static int exit_code(const Child& child)
-    {
-        return WIFEXITED(child.status()) ? WEXITSTATUS(child.status()) : 1000 + child.status();
     }
 };
 

@@ -15,23 +15,13 @@
 using namespace std::chrono_literals;
 using test_support::Child;
 using test_support::ChildOptions;
+using test_support::exit_code;
 
 namespace {
 
 constexpr auto kTimeout = 15s;
 constexpr int kReplyTimeoutMs = 10000;
-
-extern "C" void watchdog_fired(int)
-{
-    static const char kMessage[] = "dev_server_test: watchdog fired, a test hung\n";
-    (void)!write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
-    _exit(1);
-}
-
-int exit_code(const Child& child)
-{
-    return WIFEXITED(child.status()) ? WEXITSTATUS(child.status()) : 1000 + child.status();
-}
+constexpr unsigned kWatchdogSeconds = 50;
 
 // Waits until the server has printed the endpoint it bound, and returns it.
 std::optional<std::string> bound_endpoint(Child& server)
@@ -51,11 +41,7 @@ std::optional<std::string> bound_endpoint(Child& server)
 
 class DevServerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::signal(SIGALRM, watchdog_fired);
-        alarm(50);
-    }
+    void SetUp() override { test_support::arm_watchdog(kWatchdogSeconds); }
 
     void TearDown() override
     {
@@ -65,7 +51,7 @@ protected:
         if (context_ != nullptr) {
             zmq_ctx_term(context_);
         }
-        alarm(0);
+        test_support::arm_watchdog(0);
     }
 
     // Starts the server on endpoint and connects the test's REQ socket to it.
@@ -242,8 +228,7 @@ TEST_F(DevServerTest, CommandLine)
 // The two real programs together on tcp://127.0.0.1:5559.
 TEST(ClientWithDevServer, AScriptedSessionAddsLogsInListsAndDeletes)
 {
-    std::signal(SIGALRM, watchdog_fired);
-    alarm(50);
+    test_support::arm_watchdog(kWatchdogSeconds);
     Child server;
     ChildOptions serverOptions;
     serverOptions.environment = test_support::environment_without({});
@@ -285,7 +270,7 @@ TEST(ClientWithDevServer, AScriptedSessionAddsLogsInListsAndDeletes)
     ASSERT_TRUE(server.wait(kTimeout));
     EXPECT_EQ(exit_code(server), 0);
     EXPECT_EQ(server.err().find("Session-Pw"), std::string::npos);
-    alarm(0);
+    test_support::arm_watchdog(0);
 }
 
 }  // namespace
