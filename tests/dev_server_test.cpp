@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "child_process.h"
+#include "dev_server.h"
 
 using namespace std::chrono_literals;
 using test_support::Child;
@@ -105,34 +106,110 @@ protected:
 const std::string kList = R"({"command": "listAllUsers"})";
 const std::string kEmptyList = R"({"status":"ok","message":"0 users","users":[]})";
 
+struct Step {
+    std::string request;
+    std::string reply;  // exact
+};
+
+TEST_F(DevServerTest, AnswersEveryCommandThroughASession)
+{
+    start_server();
+    const Step steps[] = {
+        {R"({"command": "listAllUsers"})", R"({"status":"ok","message":"0 users","users":[]})"},
+        {R"({"command": "getCurrentUser"})", R"({"status":"ok","message":"nobody is logged in"})"},
+        {R"({"command": "logoutUser"})", R"({"status":"error","message":"nobody is logged in"})"},
+        {R"({"command": "addUser", "username": "user2", "role": "operator", "password": "pw2"})",
+         R"({"status":"ok","message":"user \"user2\" added","username":"user2","role":"operator"})"},
+        {R"({"command": "addUser", "username": "user1", "role": "admin", "password": "pw1"})",
+         R"({"status":"ok","message":"user \"user1\" added","username":"user1","role":"admin"})"},
+        {R"({"command": "addUser", "username": "user2", "role": "admin", "password": "x"})",
+         R"({"status":"error","message":"user \"user2\" already exists"})"},
+        {R"({"command": "addUser", "username": "user3", "role": "root", "password": "x"})",
+         R"({"status":"error","message":"unknown role; the roles are admin and operator"})"},
+        {R"({"command": "addUser", "username": "", "role": "admin", "password": "x"})",
+         R"({"status":"error","message":"a user name must have 1 to 64 bytes"})"},
+        {R"({"command": "addUser", "username": "user3", "role": "admin", "password": ""})",
+         R"({"status":"error","message":"the password must not be empty"})"},
+        {R"({"command": "listAllUsers"})",
+         R"({"status":"ok","message":"2 users","users":[{"username":"user1","role":"admin"},{"username":"user2","role":"operator"}]})"},
+        {R"({"command": "loginUser", "username": "user2", "password": "wrong"})",
+         R"({"status":"error","message":"invalid user name or password"})"},
+        {R"({"command": "loginUser", "username": "nobody", "password": "pw2"})",
+         R"({"status":"error","message":"invalid user name or password"})"},
+        {R"({"command": "loginUser", "username": "user2", "password": "pw2"})",
+         R"({"status":"ok","message":"user \"user2\" logged in","username":"user2","role":"operator"})"},
+        {R"({"command": "getCurrentUser"})",
+         R"({"status":"ok","message":"current user","username":"user2","role":"operator"})"},
+        {"{\"command\": \"createValidationReport\", \"validationTime\": \"170525 "
+         "02:58\",\t\t\t\t\t\t\t\t\t\t"
+         "\"validationDirName\": \"20170222\"}",
+         R"({"status":"ok","message":"validation report created","validationTime":"170525 02:58","validationDirName":"20170222","accounts":2,"currentUser":"user2"})"},
+        {R"({"command": "deleteUser", "username": "user2", "role": "admin"})",
+         R"({"status":"error","message":"no user \"user2\" with role \"admin\""})"},
+        {R"({"command": "deleteUser", "username": "user2", "role": "operator"})",
+         R"({"status":"ok","message":"user \"user2\" deleted"})"},
+        // Deleting the logged-in user logged it out.
+        {R"({"command": "getCurrentUser"})", R"({"status":"ok","message":"nobody is logged in"})"},
+        {R"({"command": "loginUser", "username": "user1", "password": "pw1"})",
+         R"({"status":"ok","message":"user \"user1\" logged in","username":"user1","role":"admin"})"},
+        {R"({"command": "logoutUser"})",
+         R"({"status":"ok","message":"user \"user1\" logged out"})"},
+        {R"({"command": "createValidationReport", "validationTime": "170525 02:58", "validationDirName": "20170222"})",
+         R"({"status":"ok","message":"validation report created","validationTime":"170525 02:58","validationDirName":"20170222","accounts":1,"currentUser":null})"},
+        {R"({"command": "listAllUsers"})",
+         R"({"status":"ok","message":"1 user","users":[{"username":"user1","role":"admin"}]})"},
+    };
+    for (const Step& step : steps) {
+        EXPECT_EQ(exchange(step.request), step.reply) << step.request;
+    }
+}
+
 TEST_F(DevServerTest, AnswersEveryMalformedInputAndTheNextRequest)
 {
     start_server();
-    const struct {
-        const char* what;
-        std::vector<std::string> parts;
-        std::string reply;
-    } cases[] = {
-        {"not JSON", {"hello"}, R"({"status":"error","message":"request is not valid JSON"})"},
-        {"binary bytes",
-         {std::string("\x00\x01\xff\x80\x7f", 5)},
+    const Step steps[] = {
+        {"", R"({"status":"error","message":"request is not valid JSON"})"},
+        {"not json", R"({"status":"error","message":"request is not valid JSON"})"},
+        {std::string("\x00\xff\xfe{\x01", 5),
          R"({"status":"error","message":"request is not valid JSON"})"},
-        {"empty message", {""}, R"({"status":"error","message":"request is not valid JSON"})"},
-        {"1 MiB",
-         {std::string(1 << 20, '{')},
+        {"{\"command\": \"listAllUsers\", \"x\": \"\xff\"}",
+         R"({"status":"error","message":"request is not valid JSON"})"},
+        {R"(["command"])", R"({"status":"error","message":"request is not a JSON object"})"},
+        {R"("listAllUsers")", R"({"status":"error","message":"request is not a JSON object"})"},
+        {R"({})", R"({"status":"error","message":"member \"command\" is missing"})"},
+        {R"({"command": 7})",
+         R"({"status":"error","message":"member \"command\" is not a string"})"},
+        {R"({"command": "dropTables"})", R"({"status":"error","message":"unknown command"})"},
+        {R"({"command": "addUser", "username": "u", "role": "admin"})",
+         R"({"status":"error","message":"member \"password\" is missing"})"},
+        {R"({"command": "addUser", "username": ["u"], "role": "admin", "password": "p"})",
+         R"({"status":"error","message":"member \"username\" is not a string"})"},
+        {R"({"command": "loginUser", "username": "u", "password": null})",
+         R"({"status":"error","message":"member \"password\" is not a string"})"},
+        {R"({"command": "deleteUser", "username": "u", "role": "guest"})",
+         R"({"status":"error","message":"unknown role; the roles are admin and operator"})"},
+        {R"({"command": "createValidationReport", "validationTime": "170525 24:00", "validationDirName": "20170222"})",
+         R"({"status":"error","message":"validationTime must be six digits, a space and HH:MM"})"},
+        {R"({"command": "createValidationReport", "validationTime": "17052 02:58", "validationDirName": "20170222"})",
+         R"({"status":"error","message":"validationTime must be six digits, a space and HH:MM"})"},
+        {R"({"command": "createValidationReport", "validationTime": "170525 02:58", "validationDirName": "../etc"})",
+         R"({"status":"error","message":"validationDirName must be eight digits"})"},
+        {R"({"command": "createValidationReport", "validationTime": "170525 02:58"})",
+         R"({"status":"error","message":"member \"validationDirName\" is missing"})"},
+        {std::string(dev_server::kMaxRequestSize + 1, ' '),
          R"({"status":"error","message":"request too large: more than 65536 bytes"})"},
-        {"two parts",
-         {kList, kList},
-         R"({"status":"error","message":"a request must be one single-part message"})"},
-        {"unknown command",
-         {R"({"command": "shutdown"})"},
-         R"({"status":"error","message":"unknown command"})"},
+        {std::string(60000, '['), R"({"status":"error","message":"request is not valid JSON"})"},
+        {R"({"command": "listAllUsers"})", R"({"status":"ok","message":"0 users","users":[]})"},
+        {std::string(1 << 20, '{'),
+         R"({"status":"error","message":"request too large: more than 65536 bytes"})"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        EXPECT_EQ(exchange(c.parts), c.reply);
-        EXPECT_EQ(exchange(kList), kEmptyList);
+    for (const Step& step : steps) {
+        EXPECT_EQ(exchange(step.request), step.reply) << step.request.substr(0, 80);
+        EXPECT_EQ(exchange(kList), kEmptyList) << "after " << step.request.substr(0, 80);
     }
+    EXPECT_EQ(exchange(std::vector<std::string>{kList, kList}),
+              R"({"status":"error","message":"a request must be one single-part message"})");
+    EXPECT_EQ(exchange(kList), kEmptyList);
     server_.signal(SIGTERM);
     ASSERT_TRUE(server_.wait(kTimeout));
     EXPECT_EQ(exit_code(server_), 0);
