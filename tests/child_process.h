@@ -42,7 +42,6 @@ public:
     int status() const { return status_; }  // as waitpid() gives it
     std::string out() const;
     std::string err() const;
-    pid_t pid() const { return pid_; }
 
 private:
     void drain(int fd, std::string* into);
