@@ -24,6 +24,15 @@ constexpr auto kTimeout = 15s;
 constexpr int kReplyTimeoutMs = 10000;
 constexpr unsigned kWatchdogSeconds = 50;
 
+// The server with the test's environment and the arguments given.
+ChildOptions server_options(std::vector<std::string> args)
+{
+    ChildOptions options;
+    options.environment = test_support::environment_without({});
+    options.args = std::move(args);
+    return options;
+}
+
 // Waits until the server has printed the endpoint it bound, and returns it.
 std::optional<std::string> bound_endpoint(Child& server)
 {
@@ -58,10 +67,8 @@ protected:
     // Starts the server on endpoint and connects the test's REQ socket to it.
     void start_server(const std::string& endpoint = "tcp://127.0.0.1:*")
     {
-        ChildOptions options;
-        options.environment = test_support::environment_without({});
-        options.args = {"--endpoint", endpoint};
-        ASSERT_TRUE(server_.start(CORVANE_DEV_SERVER_PATH, options));
+        ASSERT_TRUE(
+            server_.start(CORVANE_DEV_SERVER_PATH, server_options({"--endpoint", endpoint})));
         const std::optional<std::string> bound = bound_endpoint(server_);
         ASSERT_TRUE(bound) << "the server did not start: " << server_.err();
         endpoint_ = *bound;
@@ -258,10 +265,7 @@ TEST_F(DevServerTest, APortThatIsTakenEndsWithStatus1AndNamesTheEndpoint)
 {
     start_server();
     Child second;
-    ChildOptions options;
-    options.environment = test_support::environment_without({});
-    options.args = {"--endpoint", endpoint_};
-    ASSERT_TRUE(second.start(CORVANE_DEV_SERVER_PATH, options));
+    ASSERT_TRUE(second.start(CORVANE_DEV_SERVER_PATH, server_options({"--endpoint", endpoint_})));
     ASSERT_TRUE(second.wait(kTimeout));
     EXPECT_EQ(exit_code(second), 1);
     EXPECT_EQ(second.err(),
@@ -286,11 +290,8 @@ TEST_F(DevServerTest, CommandLine)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
-        ChildOptions options;
-        options.environment = test_support::environment_without({});
-        options.args = c.args;
         Child child;
-        ASSERT_TRUE(child.start(CORVANE_DEV_SERVER_PATH, options));
+        ASSERT_TRUE(child.start(CORVANE_DEV_SERVER_PATH, server_options(c.args)));
         ASSERT_TRUE(child.wait(kTimeout));
         EXPECT_EQ(exit_code(child), c.status);
         if (c.stdoutHas != nullptr) {
@@ -307,9 +308,7 @@ TEST(ClientWithDevServer, AScriptedSessionAddsLogsInListsAndDeletes)
 {
     test_support::arm_watchdog(kWatchdogSeconds);
     Child server;
-    ChildOptions serverOptions;
-    serverOptions.environment = test_support::environment_without({});
-    ASSERT_TRUE(server.start(CORVANE_DEV_SERVER_PATH, serverOptions));
+    ASSERT_TRUE(server.start(CORVANE_DEV_SERVER_PATH, server_options({})));
     ASSERT_TRUE(bound_endpoint(server))
         << "the server could not take TCP port 5559 (is another process using it?): "
         << server.err();

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
 
 namespace dev_server {
@@ -251,14 +250,11 @@ Json answer(Store& store, std::string_view text, LogEntry& log)
     if (!request.is_object()) {
         return error("request is not a JSON object");
     }
-    const auto command = request.find("command");
-    if (command == request.end()) {
-        return error("member \"command\" is missing");
+    std::array<std::string, 1> command;
+    if (auto bad = take_members(request, std::array{"command"}, command)) {
+        return *bad;
     }
-    if (!command->is_string()) {
-        return error("member \"command\" is not a string");
-    }
-    const std::string& name = command->get_ref<const std::string&>();
+    const std::string& name = command[0];
     for (const Command& known : kCommands) {
         if (name == known.name) {
             log.command = name;
