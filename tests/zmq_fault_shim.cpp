@@ -1,5 +1,6 @@
 // Loaded into the client with LD_PRELOAD by the tests to make its messaging
-// calls fail on request: ZMQ_FAULT_CALL names the call (zmq_send or zmq_recv),
+// calls fail on request: ZMQ_FAULT_CALL names the call (zmq_send,
+// zmq_msg_recv or zmq_poll),
 // ZMQ_FAULT_ERRNO the error, and ZMQ_FAULT_COUNT how many calls fail before
 // the rest reach libzmq (all of them when it is not set).
 #include <cerrno>
@@ -50,11 +51,20 @@ extern "C" int zmq_send(void* socket, const void* buf, size_t len, int flags)
     return real(socket, buf, len, flags);
 }
 
-extern "C" int zmq_recv(void* socket, void* buf, size_t len, int flags)
+extern "C" int zmq_msg_recv(zmq_msg_t* message, void* socket, int flags)
 {
-    if (should_fail("zmq_recv")) {
+    if (should_fail("zmq_msg_recv")) {
         return -1;
     }
-    static const auto real = next<int (*)(void*, void*, size_t, int)>("zmq_recv");
-    return real(socket, buf, len, flags);
+    static const auto real = next<int (*)(zmq_msg_t*, void*, int)>("zmq_msg_recv");
+    return real(message, socket, flags);
+}
+
+extern "C" int zmq_poll(zmq_pollitem_t* items, int count, long timeout)
+{
+    if (should_fail("zmq_poll")) {
+        return -1;
+    }
+    static const auto real = next<int (*)(zmq_pollitem_t*, int, long)>("zmq_poll");
+    return real(items, count, timeout);
 }

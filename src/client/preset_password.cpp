@@ -1,5 +1,7 @@
 #include "client/preset_password.h"
 
+#include "client/reply_text.h"
+
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -9,6 +11,7 @@
 #include <string_view>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 
 namespace preset_password {
 namespace {
@@ -100,13 +103,26 @@ int ask_once(int tty, std::string& password)
     return caughtSignal;
 }
 
+// A password that is not UTF-8 would make requests that are not JSON, and
+// the server could only answer that they are not.
+std::string checked(std::string password)
+{
+    if (!reply_text::is_valid_utf8(password)) {
+        password.assign(password.size(), '\0');
+        std::fputs("corvane-client: the preset password must be UTF-8 text; nothing sent\n",
+                   stderr);
+        std::exit(2);
+    }
+    return password;
+}
+
 }  // namespace
 
 std::string obtain()
 {
     const char* fromEnvironment = std::getenv(kEnvironmentVariable);
     if (fromEnvironment != nullptr && *fromEnvironment != '\0') {
-        return fromEnvironment;
+        return checked(fromEnvironment);
     }
 
     const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -128,7 +144,7 @@ std::string obtain()
     if (password.empty()) {
         fail("no password given");
     }
-    return password;
+    return checked(std::move(password));
 }
 
 }  // namespace preset_password

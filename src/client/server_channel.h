@@ -3,33 +3,57 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <zmq.h>
 
 namespace server_channel {
 
-inline constexpr std::size_t kReplyCapacity = 500;  // bytes of a reply that are kept
+inline constexpr std::size_t kReplyCapacity = 500;    // bytes of a console reply that are shown
+inline constexpr std::int64_t kWaitingNoteMs = 2000;  // silence before a terminal is told why
+
+struct Settings {
+    std::string endpoint;           // already checked by the command line
+    bool ipv6 = false;              // the endpoint names a bracketed IPv6 host
+    std::int64_t timeoutMs = -1;    // longest wait for a reply; -1: for ever
+    bool noteWaiting = false;       // tell standard error when a reply is slow to come
+    bool replyToTerminal = false;   // standard output is a terminal: escape control bytes
+};
 
 struct Channel {
+    Settings settings;
     void* context = nullptr;
     void* requester = nullptr;
+    zmq_msg_t reply{};  // the first part of the last reply
     char buffer[kReplyCapacity] = {};
 };
 
-// Creates the context and the REQ socket and connects it to endpoint. The
-// library connects in the background, so this does not wait for the server.
-// Any failure is reported on stderr and ends the process with status 1.
-void open(Channel& channel, const char* endpoint);
+// Creates the context and the REQ socket and connects it to the endpoint.
+// The library connects in the background, so this does not wait for the
+// server. Any failure is reported on stderr and ends the process with status 1.
+void open(Channel& channel, Settings settings);
 
-// Zeroes the reply buffer.
+// Zeroes the console's reply buffer.
 void clear(Channel& channel);
 
 // Sends text as one single-part message, exactly its bytes.
 void send(Channel& channel, std::string_view text);
 
-// Waits for the reply, keeps its first kReplyCapacity bytes in the buffer and
-// writes "Received ZMQ reply as : <reply> \n" to out, the reply cut at its
-// first zero byte.
-void receive_and_print(Channel& channel, std::FILE* out);
+// Waits for the reply to the request just sent and returns its first part,
+// valid until the next receive. Further parts are received and dropped, with
+// a line on stderr, so that the socket stays in step. When the time limit
+// passes first, says so on stderr and ends the process with status 3.
+std::string_view receive(Channel& channel);
+
+// The console's form: receives the reply, keeps its first kReplyCapacity
+// bytes in the buffer and writes "Received ZMQ reply as : <reply> \n" to out,
+// the reply cut at its first zero byte. A longer reply is announced on stderr
+// with the one-shot command that prints it whole.
+void receive_and_print(Channel& channel, std::FILE* out, std::string_view wholeCommand);
+
+// The one-shot form: receives the reply and writes all of it, then a line feed.
+void receive_and_print_whole(Channel& channel, std::FILE* out);
 
 }  // namespace server_channel

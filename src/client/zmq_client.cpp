@@ -1,14 +1,22 @@
 // corvane-client: the operator's console for the Corvane server. Shows a
 // numbered menu, reads the operator's choices from standard input, sends the
-// matching JSON request over a ZeroMQ REQ socket to the server on port 5559 of
-// the loopback interface and prints the server's one reply to each.
-#include <array>
+// matching JSON request over a ZeroMQ REQ socket (tcp://127.0.0.1:5559 unless
+// told otherwise) and prints the server's one reply to each. Given commands
+// on its command line, it sends those instead and prints only the replies.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
 #include <string_view>
+#include <unistd.h>
 
+#include "client/command_line.h"
+#include "client/commands.h"
+#include "client/exit_signals.h"
 #include "client/number_reader.h"
 #include "client/preset_password.h"
 #include "client/server_channel.h"
@@ -19,8 +27,6 @@
 #endif
 
 namespace {
-
-constexpr const char* kServerEndpoint = "tcp://127.0.0.1:5559";
 
 constexpr std::string_view kConnecting = "Connecting to Corvane server...";
 constexpr std::string_view kMenu =
@@ -33,58 +39,51 @@ constexpr std::string_view kMenu =
     "\tEnter 5 for get current user.\n"
     "\tEnter 6 for list all users.\n"
     "\tEnter 7 to exit";
-constexpr std::string_view kAddPrompt =
-    "Enter user number to add as:\n 1 for user1\n 2 for user2\n 3 for user3 \n 4 for user4";
-constexpr std::string_view kDeletePrompt =
-    "Enter user number to delete as:\n 1 for user1\n 2 for user2\n 3 for user3 \n 4 for user4";
-constexpr std::string_view kLoginPrompt =
-    "Enter user number to login as:\n 1 for user1\n 2 for user2\n 3 for user3 \n 4 for user4";
 constexpr std::string_view kNumberExpected = "Please enter a number.";
 
+// Menu rows 0 to 6 are the request kinds in their table order; 7 exits.
+constexpr std::uint32_t kExitRow = 7;
+static_assert(commands::kKinds.size() == kExitRow, "the exit row follows the request rows");
+
 constexpr const char* kUsage =
-    "Usage: corvane-client [--help | --version]\n"
+    "Usage: corvane-client [OPTIONS]               the interactive console\n"
+    "       corvane-client [OPTIONS] COMMAND...    one-shot requests\n"
     "\n"
-    "Interactive console for the Corvane server on tcp://127.0.0.1:5559.\n"
-    "Reads menu numbers from standard input (typed or piped), sends the chosen\n"
+    "Console for the Corvane server. Without commands it shows a numbered menu,\n"
+    "reads menu numbers from standard input (typed or piped), sends the chosen\n"
     "request and prints the server's reply; 7 or the end of input exits.\n"
+    "With commands it sends each request in the order given and prints each\n"
+    "reply whole on a line of its own, and nothing else.\n"
     "\n"
-    "The preset password of the add and login requests is taken from the\n"
-    "environment variable CORVANE_PASSWORD; when it is unset or empty, the\n"
-    "client asks for it on the terminal.\n"
+    "Commands:\n"
+    "  report       create the validation report\n"
+    "  add USER     add a preset user (USER: user1 to user4, or 1 to 4)\n"
+    "  delete USER  delete a preset user\n"
+    "  login USER   log a preset user in\n"
+    "  logout       log the current user out\n"
+    "  current      show the current user\n"
+    "  list         list all users\n"
     "\n"
-    "Exit status: 0 on menu choice 7 or end of input at the menu; 1 when the\n"
-    "input ends at a user prompt or messaging fails; 2 for a bad argument or\n"
-    "when no password can be had.\n";
-
-// The exit row sends nothing; rows with a user prompt take their request from
-// a per-user table, the others send their one fixed request.
-struct MenuRow {
-    bool exits;
-    std::string_view sendingText;
-    std::string_view userPrompt;
-    std::string_view request;
-    const request_catalogue::UserTable* userRequests;
-};
-
-using Menu = std::array<MenuRow, 8>;
-
-Menu make_menu(const request_catalogue::UserRequests& users)
-{
-    namespace rc = request_catalogue;
-    return {{
-        {false, "Sending CREATE_REPORT command ", {}, rc::CREATE_V_REPORT, nullptr},
-        {false, "Sending ADD_USER command ", kAddPrompt, {}, &users.ADD_USER},
-        {false, "Sending DELETE_USER command ", kDeletePrompt, {}, &users.DELETE_USER},
-        {false, "Sending LOGIN_USER command ", kLoginPrompt, {}, &users.LOGIN_USER},
-        {false, "Sending LOG_OUT_USER command ", {}, rc::LOG_OUT_USER, nullptr},
-        {false, "Sending GET_GURRENT_USER command ", {}, rc::GET_GURRENT_USER, nullptr},
-        {false, "Sending LIST_USERS command ", {}, rc::LIST_USERS, nullptr},
-        {true, {}, {}, {}, nullptr},
-    }};
-}
-
-// Every number outside the menu, negative ones included, lists the users.
-constexpr std::size_t kFallbackRow = 6;
+    "Options:\n"
+    "  -s, --server ENDPOINT   the server: tcp://HOST:PORT or ipc://PATH\n"
+    "                          (default tcp://127.0.0.1:5559)\n"
+    "  -t, --timeout SECONDS   the longest wait for each reply, such as 2 or 0.5;\n"
+    "                          without it the client waits for ever\n"
+    "  -h, --help              show this help and exit\n"
+    "  -V, --version           show the version and exit\n"
+    "\n"
+    "Environment:\n"
+    "  CORVANE_PASSWORD  the preset password of the add and login requests; when\n"
+    "                    it is unset or empty, the client asks on the terminal\n"
+    "  CORVANE_SERVER    the server, when --server is not given\n"
+    "  CORVANE_TIMEOUT   the time limit, when --timeout is not given\n"
+    "\n"
+    "Exit status:\n"
+    "  0  done: menu choice 7, the end of input at the menu, or every reply came\n"
+    "  1  a messaging call failed, the input ended at a user prompt, or standard\n"
+    "     output could not be written\n"
+    "  2  a usage error, or no usable preset password\n"
+    "  3  a reply did not come within the time limit\n";
 
 void write_line(std::FILE* out, std::string_view text)
 {
@@ -92,14 +91,28 @@ void write_line(std::FILE* out, std::string_view text)
     std::fputc('\n', out);
 }
 
-int run_menu(std::FILE* in, std::FILE* out, server_channel::Channel& channel, const Menu& menu)
+// Reads one number; a signal that ends the client is acted on first, so
+// that an interrupted read is never taken for input.
+number_reader::ReadResult read_number(std::FILE* in, std::FILE* out, bool flushFirst,
+                                      std::int32_t& value)
+{
+    if (flushFirst) {
+        std::fflush(out);  // a person is typing: show what they answer first
+    }
+    const number_reader::ReadResult result = number_reader::read_number(in, value);
+    exit_signals::act_on_pending();
+    return result;
+}
+
+int run_menu(std::FILE* in, std::FILE* out, bool inputIsTerminal,
+             server_channel::Channel& channel, const request_catalogue::UserRequests& users)
 {
     using number_reader::ReadResult;
     std::int32_t numberValue = 0;
     std::int32_t userNumber = 0;
     for (;;) {
         write_line(out, kMenu);
-        const ReadResult menuRead = number_reader::read_number(in, numberValue);
+        const ReadResult menuRead = read_number(in, out, inputIsTerminal, numberValue);
         if (menuRead == ReadResult::kEndOfInput) {
             return 0;
         }
@@ -109,15 +122,16 @@ int run_menu(std::FILE* in, std::FILE* out, server_channel::Channel& channel, co
         }
         server_channel::clear(channel);
 
+        // Every number outside the menu, negative ones included, lists the users.
         const auto choice = static_cast<std::uint32_t>(numberValue);
-        const MenuRow& row = menu[choice < menu.size() ? choice : kFallbackRow];
-        if (row.exits) {
+        if (choice == kExitRow) {
             return 0;
         }
-        std::string_view request = row.request;
-        if (row.userRequests != nullptr) {
-            write_line(out, row.userPrompt);
-            const ReadResult userRead = number_reader::read_number(in, userNumber);
+        const commands::Kind& kind = commands::kKinds[choice < kExitRow ? choice
+                                                                         : commands::kListKind];
+        if (commands::needs_user(kind)) {
+            write_line(out, kind.userPrompt);
+            const ReadResult userRead = read_number(in, out, inputIsTerminal, userNumber);
             if (userRead == ReadResult::kEndOfInput) {
                 std::fputs("corvane-client: input ended at the user number prompt; nothing sent\n",
                            stderr);
@@ -130,12 +144,24 @@ int run_menu(std::FILE* in, std::FILE* out, server_channel::Channel& channel, co
             if (userNumber < 1 || userNumber > request_catalogue::kPresetUserCount) {
                 userNumber = 1;
             }
-            request = (*row.userRequests)[static_cast<std::size_t>(userNumber - 1)];
         }
-        write_line(out, row.sendingText);
-        server_channel::send(channel, request);
-        server_channel::receive_and_print(channel, out);
+        write_line(out, kind.sendingText);
+        server_channel::send(channel, commands::request_text(kind, users, userNumber));
+        server_channel::receive_and_print(channel, out,
+                                          commands::command_words(kind, userNumber));
     }
+}
+
+int run_commands(std::FILE* out, server_channel::Channel& channel,
+                 const std::vector<command_line::Command>& list,
+                 const request_catalogue::UserRequests& users)
+{
+    for (const command_line::Command& command : list) {
+        const commands::Kind& kind = commands::kKinds[command.kind];
+        server_channel::send(channel, commands::request_text(kind, users, command.userNumber));
+        server_channel::receive_and_print_whole(channel, out);
+    }
+    return 0;
 }
 
 // Output that could not be written must not end in a status that says all went well.
@@ -149,30 +175,89 @@ int flush_stdout(int status)
     return status;
 }
 
+bool is_closed(int fd)
+{
+    return fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+}
+
+// A standard descriptor closed at start would be taken by the next one the
+// client opens, the messaging library's among them, and console text would
+// go into it. Input and error are put on /dev/null; without standard output
+// there is nowhere for replies to go.
+void check_standard_descriptors()
+{
+    const bool inputClosed = is_closed(STDIN_FILENO);
+    const bool outputClosed = is_closed(STDOUT_FILENO);
+    const bool errorClosed = is_closed(STDERR_FILENO);
+    // Opened lowest first, each lands on the lowest closed number.
+    if (inputClosed) {
+        (void)::open("/dev/null", O_RDONLY);
+    }
+    if (outputClosed) {
+        (void)::open("/dev/null", O_WRONLY);
+    }
+    if (errorClosed) {
+        (void)::open("/dev/null", O_WRONLY);
+    }
+    if (outputClosed) {
+        std::fputs("corvane-client: standard output is closed; nothing sent\n", stderr);
+        std::exit(1);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc > 1) {
-        const std::string_view arg = argv[1];
-        if (argc == 2 && arg == "--help") {
-            std::fputs(kUsage, stdout);
-            return flush_stdout(0);
-        }
-        if (argc == 2 && arg == "--version") {
-            std::puts("corvane-client " CORVANE_VERSION);
-            return flush_stdout(0);
-        }
-        std::fputs(kUsage, stderr);
+    check_standard_descriptors();
+    const command_line::Parsed parsed =
+        command_line::parse(argc, argv, std::getenv(command_line::kServerVariable),
+                            std::getenv(command_line::kTimeoutVariable));
+    if (!parsed.options) {
+        write_line(stderr, parsed.error);
         return 2;
     }
+    const command_line::Options& options = *parsed.options;
+    if (options.action == command_line::Options::Action::kHelp) {
+        std::fputs(kUsage, stdout);
+        return flush_stdout(0);
+    }
+    if (options.action == command_line::Options::Action::kVersion) {
+        std::puts("corvane-client " CORVANE_VERSION);
+        return flush_stdout(0);
+    }
 
-    const request_catalogue::UserRequests users =
-        request_catalogue::form_user_requests(preset_password::obtain());
-    const Menu menu = make_menu(users);
+    if (!options.server.local) {
+        std::fprintf(stderr,
+                     "corvane-client: warning: %s is not on this machine; the requests, the "
+                     "preset password included, travel unencrypted\n",
+                     options.server.text.c_str());
+    }
+    const bool interactive = options.commands.empty();
+    const bool needsPassword =
+        interactive ||
+        std::any_of(options.commands.begin(), options.commands.end(),
+                    [](const command_line::Command& c) {
+                        return commands::needs_password(commands::kKinds[c.kind]);
+                    });
+    const request_catalogue::UserRequests users = request_catalogue::form_user_requests(
+        needsPassword ? preset_password::obtain() : std::string());
+    exit_signals::install();
 
-    write_line(stdout, kConnecting);
+    server_channel::Settings settings;
+    settings.endpoint = options.server.text;
+    settings.ipv6 = options.server.ipv6;
+    settings.timeoutMs = options.timeoutMs;
+    settings.noteWaiting = isatty(STDERR_FILENO) == 1;
+    settings.replyToTerminal = isatty(STDOUT_FILENO) == 1;
+
     static server_channel::Channel channel;
-    server_channel::open(channel, kServerEndpoint);
-    return flush_stdout(run_menu(stdin, stdout, channel, menu));
+    if (!interactive) {
+        server_channel::open(channel, settings);
+        return flush_stdout(run_commands(stdout, channel, options.commands, users));
+    }
+    write_line(stdout, kConnecting);
+    server_channel::open(channel, settings);
+    return flush_stdout(
+        run_menu(stdin, stdout, isatty(STDIN_FILENO) == 1, channel, users));
 }

@@ -1,0 +1,97 @@
+#include "client/reply_text.h"
+
+namespace reply_text {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_escape(std::string& out, std::string_view prefix, unsigned char byte)
+{
+    out += prefix;
+    out += kHex[byte >> 4U];
+    out += kHex[byte & 0x0FU];
+}
+
+bool is_continuation(unsigned char byte)
+{
+    return (byte & 0xC0U) == 0x80U;
+}
+
+}  // namespace
+
+std::size_t utf8_sequence_length(std::string_view text)
+{
+    if (text.empty()) {
+        return 0;
+    }
+    const auto lead = static_cast<unsigned char>(text[0]);
+    if (lead < 0x80U) {
+        return 1;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80;   // the range the second byte must lie in, which
+    unsigned char high = 0xBF;  // rules out overlong forms, surrogates and > U+10FFFF
+    if (lead >= 0xC2U && lead <= 0xDFU) {
+        length = 2;
+    } else if (lead >= 0xE0U && lead <= 0xEFU) {
+        length = 3;
+        low = lead == 0xE0U ? 0xA0 : 0x80;
+        high = lead == 0xEDU ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0U && lead <= 0xF4U) {
+        length = 4;
+        low = lead == 0xF0U ? 0x90 : 0x80;
+        high = lead == 0xF4U ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) {
+        return 0;
+    }
+    const auto second = static_cast<unsigned char>(text[1]);
+    if (second < low || second > high) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < length; ++i) {
+        if (!is_continuation(static_cast<unsigned char>(text[i]))) {
+            return 0;
+        }
+    }
+    return length;
+}
+
+bool is_valid_utf8(std::string_view text)
+{
+    while (!text.empty()) {
+        const std::size_t length = utf8_sequence_length(text);
+        if (length == 0) {
+            return false;
+        }
+        text.remove_prefix(length);
+    }
+    return true;
+}
+
+void append_for_terminal(std::string& out, std::string_view text)
+{
+    out.reserve(out.size() + text.size());
+    while (!text.empty()) {
+        const auto byte = static_cast<unsigned char>(text[0]);
+        const std::size_t length = utf8_sequence_length(text);
+        if (length == 1) {
+            if ((byte < 0x20U && byte != '\t' && byte != '\n') || byte == 0x7FU) {
+                append_escape(out, "\\x", byte);
+            } else {
+                out += text[0];
+            }
+        } else if (length == 0) {
+            append_escape(out, "\\x", byte);
+        } else if (byte == 0xC2U && static_cast<unsigned char>(text[1]) <= 0x9FU) {
+            append_escape(out, "\\u00", static_cast<unsigned char>(text[1]));
+        } else {
+            out.append(text.substr(0, length));
+        }
+        text.remove_prefix(length == 0 ? 1 : length);
+    }
+}
+
+}  // namespace reply_text

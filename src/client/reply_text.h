@@ -1,0 +1,26 @@
+// How the client shows the server's reply text. Replies are opaque bytes:
+// written unchanged where a program reads them, but made harmless where a
+// terminal would act on them.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace reply_text {
+
+// The length of the valid UTF-8 sequence at the start of text, or 0 when
+// text does not start with one (overlong forms, surrogates and code points
+// above U+10FFFF are not valid).
+std::size_t utf8_sequence_length(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+
+// Appends text as a terminal may show it: control bytes other than tab and
+// line feed (below 0x20, and 0x7F) become \xHH, C1 controls (U+0080 to
+// U+009F) become \u00HH, and bytes that are not valid UTF-8 become \xHH, so
+// that no byte of a reply can move the cursor, retitle the window or reach
+// the clipboard. Every other byte, backslashes included, is kept.
+void append_for_terminal(std::string& out, std::string_view text);
+
+}  // namespace reply_text
