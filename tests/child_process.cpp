@@ -72,9 +72,18 @@ bool Child::start(const std::string& path, const ChildOptions& options)
         if (options.controllingTerminal >= 0) {
             ioctl(options.controllingTerminal, TIOCSCTTY, 0);
         }
-        dup2(in[0], STDIN_FILENO);
-        dup2(outTarget, STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
+        dup2(options.stdinFd >= 0 ? options.stdinFd : in[0], STDIN_FILENO);
+        dup2(options.stdoutFd >= 0 ? options.stdoutFd : outTarget, STDOUT_FILENO);
+        dup2(options.stderrFd >= 0 ? options.stderrFd : err[1], STDERR_FILENO);
+        if (options.closeStdin) {
+            close(STDIN_FILENO);
+        }
+        if (options.closeStdout) {
+            close(STDOUT_FILENO);
+        }
+        if (options.closeStderr) {
+            close(STDERR_FILENO);
+        }
         // Descriptors that the test runner left open would count against the limit.
         closefrom(STDERR_FILENO + 1);
         if (options.openFileLimit >= 0) {

@@ -19,6 +19,16 @@ struct ChildOptions {
     int controllingTerminal = -1;          // a terminal to become the child's controlling one
     const char* stdoutPath = nullptr;      // a file for standard output instead of a pipe
     long openFileLimit = -1;               // RLIMIT_NOFILE for the child, when not negative
+    // Descriptors to give the child as its standard input, output and error
+    // instead of the pipes (a pseudo-terminal, say); its output there is not
+    // collected.
+    int stdinFd = -1;
+    int stdoutFd = -1;
+    int stderrFd = -1;
+    // Standard descriptors the child starts with closed.
+    bool closeStdin = false;
+    bool closeStdout = false;
+    bool closeStderr = false;
 };
 
 class Child {

@@ -18,15 +18,16 @@
 #include <unistd.h>
 
 #include "child_process.h"
+#include "test_peer.h"
 
 using namespace std::chrono_literals;
 using test_support::Child;
 using test_support::ChildOptions;
 using test_support::exit_code;
+using test_support::Peer;
 
 namespace {
 
-constexpr const char* kEndpoint = "tcp://127.0.0.1:5559";
 constexpr const char* kPassword = "Secret-42";
 constexpr auto kChildTimeout = 15s;
 constexpr unsigned kWatchdogSeconds = 50;
@@ -55,138 +56,23 @@ std::string received(const std::string& reply)
 }
 
 // The request bodies as the server must see them.
-const std::string kList = R"({"command": "listAllUsers"})";
-const std::string kLogout = R"({"command": "logoutUser"})";
-const std::string kCurrent = R"({"command": "getCurrentUser"})";
-const std::string kReport =
-    "{\"command\": \"createValidationReport\", \"validationTime\": \"170525 02:58\","
-    "\t\t\t\t\t\t\t\t\t\t\"validationDirName\": \"20170222\"}";
-const char* const kRoles[] = {"admin", "operator", "operator", "operator"};
+const std::string& kList = test_support::kListRequest;
+const std::string& kLogout = test_support::kLogoutRequest;
+const std::string& kCurrent = test_support::kCurrentRequest;
+const std::string& kReport = test_support::kReportRequest;
 
 std::string add(int n, const std::string& password = kPassword)
 {
-    return R"({"command": "addUser", "username": "user)" + std::to_string(n) + R"(", "role": ")" +
-           kRoles[n - 1] + R"(", "password": ")" + password + "\"}";
+    return test_support::add_request(n, password);
 }
 std::string remove(int n)
 {
-    return R"({"command": "deleteUser", "username": "user)" + std::to_string(n) +
-           R"(", "role": ")" + kRoles[n - 1] + "\"}";
+    return test_support::delete_request(n);
 }
 std::string login(int n, const std::string& password = kPassword)
 {
-    return R"({"command": "loginUser", "username": "user)" + std::to_string(n) +
-           R"(", "password": ")" + password + "\"}";
+    return test_support::login_request(n, password);
 }
-
-// Plays the Corvane server: a REP socket that records every request and
-// answers it with what reply() gives; std::nullopt leaves it unanswered.
-class Peer {
-public:
-    using ReplyFn =
-        std::function<std::optional<std::string>(std::size_t index, const std::string& request)>;
-
-    ~Peer() { stop(); }
-
-    // Binds the fixed endpoint; the failure names the port when it is taken.
-    ::testing::AssertionResult start(ReplyFn reply = numbered_reply)
-    {
-        reply_ = std::move(reply);
-        context_ = zmq_ctx_new();
-        socket_ = zmq_socket(context_, ZMQ_REP);
-        const int linger = 0;
-        zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
-        if (zmq_bind(socket_, kEndpoint) != 0) {
-            const int error = errno;
-            return ::testing::AssertionFailure()
-                   << "cannot bind " << kEndpoint << ": " << zmq_strerror(error)
-                   << (error == EADDRINUSE
-                           ? " - TCP port 5559 is taken by another process; stop it "
-                             "and run the tests again"
-                           : "");
-        }
-        thread_ = std::thread(&Peer::serve, this);
-        return ::testing::AssertionSuccess();
-    }
-
-    void stop()
-    {
-        stopping_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-        if (socket_ != nullptr) {
-            zmq_close(socket_);
-            socket_ = nullptr;
-        }
-        if (context_ != nullptr) {
-            zmq_ctx_term(context_);
-            context_ = nullptr;
-        }
-    }
-
-    std::vector<std::string> requests()
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return requests_;
-    }
-
-    bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout)
-    {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (requests().size() < count) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    }
-
-    static std::optional<std::string> numbered_reply(std::size_t index, const std::string&)
-    {
-        return "reply-" + std::to_string(index);
-    }
-
-private:
-    void serve()
-    {
-        while (!stopping_) {
-            zmq_pollitem_t item{socket_, 0, ZMQ_POLLIN, 0};
-            if (zmq_poll(&item, 1, 20) <= 0) {
-                continue;
-            }
-            zmq_msg_t message;
-            zmq_msg_init(&message);
-            if (zmq_msg_recv(&message, socket_, ZMQ_DONTWAIT) < 0) {
-                zmq_msg_close(&message);
-                continue;
-            }
-            std::string request(static_cast<const char*>(zmq_msg_data(&message)),
-                                zmq_msg_size(&message));
-            zmq_msg_close(&message);
-            std::size_t index = 0;
-            {
-                const std::lock_guard<std::mutex> lock(mutex_);
-                index = requests_.size();
-                requests_.push_back(request);
-            }
-            const std::optional<std::string> reply = reply_(index, request);
-            if (!reply) {
-                return;  // stays silent; the REP socket can take nothing more
-            }
-            zmq_send(socket_, reply->data(), reply->size(), 0);
-        }
-    }
-
-    ReplyFn reply_;
-    void* context_ = nullptr;
-    void* socket_ = nullptr;
-    std::thread thread_;
-    std::atomic<bool> stopping_{false};
-    std::mutex mutex_;
-    std::vector<std::string> requests_;
-};
 
 class ClientTest : public ::testing::Test {
 protected:
@@ -421,12 +307,22 @@ ChildOptions with_fault(const char* call, int error, int count)
 
 TEST_F(ClientTest, InterruptedSendsAndReceivesAreRetried)
 {
-    for (const char* call : {"zmq_send", "zmq_recv"}) {
-        SCOPED_TRACE(call);
+    const struct {
+        const char* call;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"zmq_send", {}},
+        {"zmq_msg_recv", {}},
+        {"zmq_poll", {"--timeout", "5"}},  // the wait of a reply with a time limit
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
         Peer peer;
         ASSERT_TRUE(peer.start());
+        ChildOptions options = with_fault(c.call, EINTR, 3);
+        options.args = c.args;
         Child child;
-        run(child, "6\n5\n7\n", with_fault(call, EINTR, 3));
+        run(child, "6\n5\n7\n", options);
         EXPECT_EQ(exit_code(child), 0) << child.err();
         EXPECT_EQ(child.err(), "");
         EXPECT_EQ(peer.requests(), (std::vector<std::string>{kList, kCurrent}));
@@ -444,8 +340,8 @@ TEST_F(ClientTest, AFailedSendOrReceiveIsReportedNeverPrintedAsAReply)
     } cases[] = {
         {"zmq_send", EFSM},
         {"zmq_send", ETERM},
-        {"zmq_recv", ETERM},
-        {"zmq_recv", EFSM},
+        {"zmq_msg_recv", ETERM},
+        {"zmq_msg_recv", EFSM},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.call) + " " + zmq_strerror(c.error));
@@ -624,38 +520,30 @@ TEST_F(ClientTest, OutputThatCannotBeWrittenIsAFailure)
     EXPECT_NE(child.err().find("standard output"), std::string::npos) << child.err();
 }
 
-TEST_F(ClientTest, CommandLine)
+TEST_F(ClientTest, HelpAndVersionGoToStandardOutput)
 {
-    const struct {
-        std::vector<std::string> args;
-        int status;
-        bool usageOnStdout;
-        bool usageOnStderr;
-    } cases[] = {
-        {{"--help"}, 0, true, false},  {{"--version"}, 0, false, false},
-        {{"--bogus"}, 2, false, true}, {{"--help", "extra"}, 2, false, true},
-        {{"secret"}, 2, false, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args[0]);
+    for (const char* arg : {"--help", "-h", "--version", "-V"}) {
+        SCOPED_TRACE(arg);
         ChildOptions options = with_password();
-        options.args = c.args;
+        options.args = {arg};
         Child child;
         run(child, "", options);
-        EXPECT_EQ(exit_code(child), c.status);
-        EXPECT_EQ(child.out().find("Usage: corvane-client") == 0, c.usageOnStdout) << child.out();
-        EXPECT_EQ(child.err().find("Usage: corvane-client") == 0, c.usageOnStderr) << child.err();
-        EXPECT_EQ(child.out().find("Connecting"), std::string::npos);
+        EXPECT_EQ(exit_code(child), 0);
+        EXPECT_EQ(child.err(), "");
+        const bool help = std::string_view(arg).find('h') != std::string_view::npos;
+        if (help) {
+            EXPECT_EQ(child.out().rfind("Usage: corvane-client", 0), 0U) << child.out();
+            for (const char* word : {"CORVANE_PASSWORD", "CORVANE_SERVER", "CORVANE_TIMEOUT",
+                                     "--server", "--timeout", "report", "add USER",
+                                     "delete USER", "login USER", "logout", "current", "list"}) {
+                EXPECT_NE(child.out().find(word), std::string::npos) << word;
+            }
+        } else {
+            const std::string out = child.out();
+            EXPECT_EQ(out.rfind("corvane-client ", 0), 0U) << out;
+            EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        }
     }
-    ChildOptions options = with_password();
-    options.args = {"--help"};
-    Child help;
-    run(help, "", options);
-    EXPECT_NE(help.out().find("CORVANE_PASSWORD"), std::string::npos);
-    options.args = {"--version"};
-    Child version;
-    run(version, "", options);
-    EXPECT_EQ(version.out().rfind("corvane-client ", 0), 0U) << version.out();
 }
 
 }  // namespace

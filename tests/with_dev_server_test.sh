@@ -44,16 +44,33 @@ status=$?
 listening && fail "the server still listens after the client failed"
 
 # 3. The client is killed while it waits for input: the script stops the
-#    server it started.
-(sleep 20 | CORVANE_PASSWORD=pw "$script" "$bin_dir" >/dev/null 2>&1) &
+#    server it started. The client's input is a FIFO that this test holds
+#    open, and the client is found among the script's own children by its
+#    process id, so no other process on the machine is touched.
+mkfifo "$work/input"
+exec 7<>"$work/input"
+CORVANE_PASSWORD=pw "$script" "$bin_dir" <"$work/input" >/dev/null 2>&1 &
 runner=$!
 pids+=("$runner")
-for _ in $(seq 100); do pgrep -f "^$bin_dir/corvane-client" >/dev/null && break; sleep 0.05; done
+client_pid=
+for _ in $(seq 100); do
+  for child in $(cat /proc/"$runner"/task/*/children 2>/dev/null); do
+    if [ "$(readlink /proc/"$child"/exe 2>/dev/null)" = "$(readlink -f "$bin_dir/corvane-client")" ]; then
+      client_pid=$child
+    fi
+  done
+  [ -n "$client_pid" ] && break
+  sleep 0.05
+done
 listening || fail "the server did not start for the killed client"
-pkill -KILL -f "^$bin_dir/corvane-client" || fail "no client to kill"
+if [ -n "$client_pid" ]; then
+  kill -KILL "$client_pid"
+else
+  fail "no client to kill"
+fi
 for _ in $(seq 100); do listening || break; sleep 0.05; done
 listening && fail "the server still listens after the client was killed"
-pkill -f "sleep 20" 2>/dev/null
+exec 7>&-
 wait "$runner"
 
 # 4. A server already listens: the script uses it and leaves it running.
