@@ -296,6 +296,30 @@ int main(int argc, char** argv)
     std::printf("| bare program | %s | %s |\n", fmt(stats_of(bareStart), 3).c_str(),
                 fmt(startRatio, 3).c_str());
 
+    // One-shot: `corvane-client list` from start to exit against a bare
+    // program that connects, sends the same request, prints the reply and ends.
+    std::vector<double> oneShot;
+    std::vector<double> bareOneShot;
+    const std::vector<std::string> clientList = {bin + "/corvane-client", "list"};
+    const std::vector<std::string> bareList = {benchBin + "/bare_one_shot", kEndpoint};
+    for (int i = 0; i < kStartupPairs; ++i) {
+        if (i % 2 == 0) {
+            oneShot.push_back(run(clientList, exitInput).wallSeconds * 1e3);
+            bareOneShot.push_back(run(bareList, exitInput).wallSeconds * 1e3);
+        } else {
+            bareOneShot.push_back(run(bareList, exitInput).wallSeconds * 1e3);
+            oneShot.push_back(run(clientList, exitInput).wallSeconds * 1e3);
+        }
+    }
+    const Stats oneShotRatio = ratios(oneShot, bareOneShot);
+    std::printf(
+        "\n## One-shot list, start to exit (ms), %d alternating pairs, minimal REP peer\n\n| "
+        "program | wall time | client ÷ it |\n|---|---|---|\n",
+        kStartupPairs);
+    std::printf("| corvane-client list | %s | — |\n", fmt(stats_of(oneShot), 3).c_str());
+    std::printf("| bare one-shot program | %s | %s |\n", fmt(stats_of(bareOneShot), 3).c_str(),
+                fmt(oneShotRatio, 3).c_str());
+
     // Instructions per exchange: the difference of two run lengths, so that
     // start-up and exit cancel out.
     const std::string small = write_input(kCallgrindSmall);
@@ -337,6 +361,8 @@ int main(int argc, char** argv)
     }
     std::printf("| start-up ÷ bare program | %.3f | 1.10 | %s |\n", startRatio.median,
                 verdict(startRatio.median <= 1.10));
+    std::printf("| one-shot list ÷ bare one-shot program | %.3f | 1.10 | %s |\n",
+                oneShotRatio.median, verdict(oneShotRatio.median <= 1.10));
     std::printf("| peak RSS − bare REQ loop | %+.0f KiB | 512 KiB | %s |\n", rssDiff,
                 verdict(rssDiff <= 512));
     std::printf("| instructions per exchange ÷ console loop | %.3f | 1.10 | %s |\n", instrRatio,

@@ -533,9 +533,9 @@ TEST_F(ClientTest, HelpAndVersionGoToStandardOutput)
         const bool help = std::string_view(arg).find('h') != std::string_view::npos;
         if (help) {
             EXPECT_EQ(child.out().rfind("Usage: corvane-client", 0), 0U) << child.out();
-            for (const char* word : {"CORVANE_PASSWORD", "CORVANE_SERVER", "CORVANE_TIMEOUT",
-                                     "--server", "--timeout", "report", "add USER",
-                                     "delete USER", "login USER", "logout", "current", "list"}) {
+            for (const char* word :
+                 {"CORVANE_PASSWORD", "CORVANE_SERVER", "CORVANE_TIMEOUT", "--server", "--timeout",
+                  "report", "add USER", "delete USER", "login USER", "logout", "current", "list"}) {
                 EXPECT_NE(child.out().find(word), std::string::npos) << word;
             }
         } else {

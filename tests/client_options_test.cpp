@@ -146,8 +146,8 @@ TEST_F(OneShotTest, RepliesGoOutWholeAndUnchangedOnAPipe)
         "\x1b]0;title\x07 \x1b[2J \xc2\x9b tab\tend",
     };
     Peer peer;
-    ASSERT_TRUE(peer.start([&](std::size_t i, const std::string&) { return replies.at(i); },
-                           kAnyPort));
+    ASSERT_TRUE(
+        peer.start([&](std::size_t i, const std::string&) { return replies.at(i); }, kAnyPort));
     Child child;
     run(child, client(at(peer, {"list", "list", "list", "list"})));
     EXPECT_EQ(exit_code(child), 0) << child.err();
@@ -253,7 +253,9 @@ TEST_F(ClientOptionsTest, TheServerComesFromTheOptionElseTheVariable)
         const char* out;
     } cases[] = {
         {"option, tcp", {"--server", tcp.endpoint(), "list"}, {}, "reply-0\n"},
-        {"option with =, localhost", {"--server=tcp://localhost:" + tcpPort, "list"}, {},
+        {"option with =, localhost",
+         {"--server=tcp://localhost:" + tcpPort, "list"},
+         {},
          "reply-1\n"},
         {"option beats the variable", {"-s", tcp.endpoint(), "list"}, {elsewhere}, "reply-2\n"},
         {"variable, ipc", {"list"}, {"CORVANE_SERVER=ipc://" + socketPath}, "over ipc\n"},
@@ -268,8 +270,8 @@ TEST_F(ClientOptionsTest, TheServerComesFromTheOptionElseTheVariable)
         EXPECT_EQ(child.out(), c.out);
         EXPECT_EQ(child.err(), "") << "no warning for a local server";
     }
-    EXPECT_EQ(ipc.requests(), (std::vector<std::string>{test_support::kListRequest,
-                                                        test_support::kListRequest}));
+    EXPECT_EQ(ipc.requests(),
+              (std::vector<std::string>{test_support::kListRequest, test_support::kListRequest}));
     ipc.stop();
     unlink(socketPath.c_str());
 }
@@ -288,9 +290,8 @@ TEST_F(ClientOptionsTest, TheConsoleReadsTheSameWhateverTheServer)
                   " 4 for user4\nSending LOGIN_USER command \n" +
                   received("reply-0") + kMenu + "Sending LIST_USERS command \n" +
                   received("reply-1") + kMenu);
-    EXPECT_EQ(peer.requests(),
-              (std::vector<std::string>{test_support::login_request(2, kPassword),
-                                        test_support::kListRequest}));
+    EXPECT_EQ(peer.requests(), (std::vector<std::string>{test_support::login_request(2, kPassword),
+                                                         test_support::kListRequest}));
 }
 
 TEST_F(ClientOptionsTest, AServerElsewhereIsWarnedAboutBeforeAnythingIsSent)
@@ -321,13 +322,18 @@ TEST_F(ClientOptionsTest, ATimeLimitEndsTheWaitWithStatus3)
         std::string input;
         std::string out;  // what was printed before the wait
     } cases[] = {
-        {"silent server, one-shot", true, {"--timeout", "0.5", "current", "list"}, "",
-         "reply-0\n"},
-        {"silent server, console", true, {"--timeout", "0.5"}, "5\n6\n7\n",
-         kConnecting + kMenu + "Sending GET_GURRENT_USER command \n" + received("reply-0") +
-             kMenu + "Sending LIST_USERS command \n"},
+        {"silent server, one-shot", true, {"--timeout", "0.5", "current", "list"}, "", "reply-0\n"},
+        {"silent server, console",
+         true,
+         {"--timeout", "0.5"},
+         "5\n6\n7\n",
+         kConnecting + kMenu + "Sending GET_GURRENT_USER command \n" + received("reply-0") + kMenu +
+             "Sending LIST_USERS command \n"},
         {"absent server, one-shot", false, {"-t", ".5", "list"}, "", ""},
-        {"absent server, console", false, {"--timeout=0.5"}, "6\n7\n",
+        {"absent server, console",
+         false,
+         {"--timeout=0.5"},
+         "6\n7\n",
          kConnecting + kMenu + "Sending LIST_USERS command \n"},
     };
     for (const auto& c : cases) {
@@ -381,8 +387,9 @@ TEST_F(ClientOptionsTest, EachReplyGetsTheWholeTimeLimit)
     EXPECT_EQ(exit_code(oneShot), 0) << oneShot.err();
     EXPECT_EQ(oneShot.out(), "late-0\nlate-1\nlate-2\n");
     Child console;
-    run(console, client({}, {"CORVANE_PASSWORD=pw", "CORVANE_SERVER=" + peer.endpoint(),
-                             "CORVANE_TIMEOUT=1"}),
+    run(console,
+        client({},
+               {"CORVANE_PASSWORD=pw", "CORVANE_SERVER=" + peer.endpoint(), "CORVANE_TIMEOUT=1"}),
         "6\n7\n");
     EXPECT_EQ(exit_code(console), 0) << console.err();
     EXPECT_EQ(console.out(),
@@ -407,10 +414,9 @@ TEST_F(ClientOptionsTest, AMultipartReplyShowsItsFirstPartAndStaysInStep)
     Child console;
     run(console, client({"--server", again.endpoint()}), "6\n5\n7\n");
     EXPECT_EQ(exit_code(console), 0) << console.err();
-    EXPECT_EQ(console.out(), kConnecting + kMenu + "Sending LIST_USERS command \n" +
-                                 received("reply-0") + kMenu +
-                                 "Sending GET_GURRENT_USER command \n" + received("reply-1") +
-                                 kMenu);
+    EXPECT_EQ(console.out(),
+              kConnecting + kMenu + "Sending LIST_USERS command \n" + received("reply-0") + kMenu +
+                  "Sending GET_GURRENT_USER command \n" + received("reply-1") + kMenu);
     EXPECT_EQ(console.err(),
               "corvane-client: the reply had 2 parts; the 1 after the first were dropped\n");
 }
@@ -419,11 +425,10 @@ TEST_F(ClientOptionsTest, AConsoleReplyCutShortIsAnnounced)
 {
     const std::string longReply = std::string(500, 'a') + std::string(113, 'b');
     Peer peer;
-    ASSERT_TRUE(peer.start(
-        [&](std::size_t i, const std::string&) {
-            return i == 1 ? longReply : std::string(500, 'c');
-        },
-        kAnyPort));
+    ASSERT_TRUE(
+        peer.start([&](std::size_t i,
+                       const std::string&) { return i == 1 ? longReply : std::string(500, 'c'); },
+                   kAnyPort));
     Child child;
     run(child, client({"--server", peer.endpoint()}), "6\n1 2\n7\n");
     EXPECT_EQ(exit_code(child), 0) << child.err();
@@ -443,15 +448,15 @@ TEST_F(ClientOptionsTest, APasswordThatIsNotUtf8IsRefused)
         run(child, client({"--server", peer.endpoint(), "login", "1"},
                           {std::string("CORVANE_PASSWORD=") + password}));
         EXPECT_EQ(exit_code(child), 2);
-        EXPECT_EQ(child.err(), "corvane-client: the preset password must be UTF-8 text; nothing "
-                               "sent\n");
+        EXPECT_EQ(child.err(),
+                  "corvane-client: the preset password must be UTF-8 text; nothing "
+                  "sent\n");
         EXPECT_EQ(child.out(), "");
     }
     Child utf8;
     run(utf8, client({"--server", peer.endpoint(), "login", "1"}, {"CORVANE_PASSWORD=café✓"}));
     EXPECT_EQ(exit_code(utf8), 0) << utf8.err();
-    EXPECT_EQ(peer.requests(),
-              std::vector<std::string>{test_support::login_request(1, "café✓")});
+    EXPECT_EQ(peer.requests(), std::vector<std::string>{test_support::login_request(1, "café✓")});
 }
 
 TEST_F(ClientOptionsTest, ASignalWritesOutWhatWasPrintedAndEndsByThatSignal)
@@ -469,8 +474,8 @@ TEST_F(ClientOptionsTest, ASignalWritesOutWhatWasPrintedAndEndsByThatSignal)
             },
             kAnyPort));
         Child oneShot;
-        ASSERT_TRUE(oneShot.start(CORVANE_CLIENT_PATH,
-                                  client(at(peer, {"list", "current", "report"}))));
+        ASSERT_TRUE(
+            oneShot.start(CORVANE_CLIENT_PATH, client(at(peer, {"list", "current", "report"}))));
         ASSERT_TRUE(peer.wait_for_requests(3, 5s));
         std::this_thread::sleep_for(50ms);
         oneShot.signal(sig);
@@ -491,9 +496,8 @@ TEST_F(ClientOptionsTest, ASignalWritesOutWhatWasPrintedAndEndsByThatSignal)
         ASSERT_TRUE(console.wait(kChildTimeout));
         EXPECT_TRUE(WIFSIGNALED(console.status()) && WTERMSIG(console.status()) == sig)
             << console.status();
-        EXPECT_EQ(console.out(),
-                  kConnecting + kMenu + "Sending LIST_USERS command \n" + received("reply-0") +
-                      kMenu);
+        EXPECT_EQ(console.out(), kConnecting + kMenu + "Sending LIST_USERS command \n" +
+                                     received("reply-0") + kMenu);
     }
 }
 
@@ -585,12 +589,12 @@ protected:
 TEST_F(PtyTest, ControlBytesOfARepliesAreEscapedOnATerminal)
 {
     const std::string hostile = "{\"a\":\"\x1b]52;c;Y2xpcA==\x07\x1b[2J\xc2\x9b\x7f\r\"}\tok\xff";
-    const std::string shown = "{\"a\":\"\\x1b]52;c;Y2xpcA==\\x07\\x1b[2J\\u009b\\x7f\\x0d\"}\tok\\xff";
+    const std::string shown =
+        "{\"a\":\"\\x1b]52;c;Y2xpcA==\\x07\\x1b[2J\\u009b\\x7f\\x0d\"}\tok\\xff";
     const std::string plain = "{\"status\":\"ok\",\"message\":\"caf\xc3\xa9 \\\"x\\\"\"}";
     Peer peer;
     ASSERT_TRUE(peer.start(
-        [&](std::size_t i, const std::string&) { return i % 2 == 0 ? hostile : plain; },
-        kAnyPort));
+        [&](std::size_t i, const std::string&) { return i % 2 == 0 ? hostile : plain; }, kAnyPort));
 
     ChildOptions oneShot = client(at(peer, {"list", "list"}));
     oneShot.stdoutFd = slave_;
@@ -626,8 +630,8 @@ TEST_F(PtyTest, ASlowReplyIsExplainedOnceOnATerminal)
     ASSERT_TRUE(child.wait(kChildTimeout));
     EXPECT_EQ(exit_code(child), 0);
     EXPECT_EQ(child.out(), "reply-0\nreply-1\n");
-    EXPECT_EQ(terminal, "corvane-client: waiting for the server at " + peer.endpoint() +
-                            "; Ctrl-C quits\n");
+    EXPECT_EQ(terminal,
+              "corvane-client: waiting for the server at " + peer.endpoint() + "; Ctrl-C quits\n");
 }
 
 TEST_F(PtyTest, NothingIsSaidOfASlowReplyWhenStderrIsNoTerminal)
@@ -661,8 +665,8 @@ TEST_F(PtyTest, TheMenuShowsBeforeTheFirstReadWhenAPersonTypes)
     }
     EXPECT_EQ(child.out(), kConnecting + kMenu);
     ASSERT_EQ(write(master_, "6\n", 2), 2);
-    const std::string afterReply = kConnecting + kMenu + "Sending LIST_USERS command \n" +
-                                   received("reply-0") + kMenu;
+    const std::string afterReply =
+        kConnecting + kMenu + "Sending LIST_USERS command \n" + received("reply-0") + kMenu;
     while (child.out() != afterReply && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
@@ -671,7 +675,6 @@ TEST_F(PtyTest, TheMenuShowsBeforeTheFirstReadWhenAPersonTypes)
     ASSERT_TRUE(child.wait(kChildTimeout));
     EXPECT_EQ(exit_code(child), 0);
 }
-
 
 TEST_F(DefaultServerTest, OneShotCommandsGoToTheFixedPortByDefault)
 {
@@ -682,7 +685,7 @@ TEST_F(DefaultServerTest, OneShotCommandsGoToTheFixedPortByDefault)
     EXPECT_EQ(exit_code(child), 0) << child.err();
     EXPECT_EQ(child.out(), "reply-0\nreply-1\n");
     EXPECT_EQ(peer.requests(), (std::vector<std::string>{test_support::kListRequest,
-                                                        test_support::kCurrentRequest}));
+                                                         test_support::kCurrentRequest}));
 }
 
 }  // namespace

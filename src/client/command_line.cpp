@@ -35,8 +35,9 @@ bool is_host_name(std::string_view host)
         const std::size_t dot = host.find('.');
         const std::string_view label = host.substr(0, dot);
         if (label.empty() || label.size() > kMaxLabel || label.front() == '-' ||
-            label.back() == '-' ||
-            !std::all_of(label.begin(), label.end(), [](char c) { return is_alnum(c) || c == '-'; })) {
+            label.back() == '-' || !std::all_of(label.begin(), label.end(), [](char c) {
+                return is_alnum(c) || c == '-';
+            })) {
             return false;
         }
         if (dot == std::string_view::npos) {
@@ -71,7 +72,7 @@ std::string try_help()
     return "; try 'corvane-client --help'";
 }
 
-Parsed usage_error(std::string message)
+Parsed usage_error(const std::string& message)
 {
     return {std::nullopt, "corvane-client: " + message + try_help()};
 }
@@ -121,7 +122,8 @@ std::optional<Endpoint> parse_endpoint(std::string_view text)
         return std::nullopt;
     }
     const std::string hostText(host);
-    return Endpoint{std::string(text), false, hostText == "localhost" || is_loopback_ipv4(hostText)};
+    return Endpoint{std::string(text), false,
+                    hostText == "localhost" || is_loopback_ipv4(hostText)};
 }
 
 std::optional<std::int64_t> parse_timeout(std::string_view text)
@@ -159,114 +161,149 @@ std::optional<std::int64_t> parse_timeout(std::string_view text)
     return total;
 }
 
-Parsed parse(int argc, char** argv, const char* serverVariable, const char* timeoutVariable)
-{
-    static const std::array<option, 5> kLongOptions = {{
-        {"server", required_argument, nullptr, 's'},
-        {"timeout", required_argument, nullptr, 't'},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0},
-    }};
-    Options options;
+namespace {
+
+struct RawOptions {
     std::optional<std::string> server;
     std::optional<std::string> timeout;
     bool help = false;
     bool version = false;
+};
 
+const std::array<option, 5> kLongOptions = {{
+    {"server", required_argument, nullptr, 's'},
+    {"timeout", required_argument, nullptr, 't'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+}};
+
+// The error for what getopt_long refused: word is the argument it was at.
+std::string option_error(const std::string& word)
+{
+    if (optopt != 0 && word.rfind("--", 0) != 0) {
+        return std::string("unknown option '-") + static_cast<char>(optopt) + "'";
+    }
+    const std::string name = word.substr(0, word.find('='));
+    if (name.size() < word.size() && name.size() > 2) {
+        for (const option& known : kLongOptions) {
+            if (known.name != nullptr && known.has_arg == no_argument &&
+                std::string_view(known.name).rfind(name.substr(2), 0) == 0) {
+                return "option '--" + std::string(known.name) + "' takes no value";
+            }
+        }
+    }
+    return "unknown option '" + name + "'";
+}
+
+// The options before the commands; leaves optind at the first command word.
+std::optional<std::string> scan_options(int argc, char** argv, RawOptions& raw)
+{
     // '+': options end at the first command word; ':': a missing argument is
     // told apart from an unknown option. The messages are the client's own.
     opterr = 0;
     optind = 0;  // a full restart of getopt's scan, so parse may be called again
     for (;;) {
-        const int previous = optind == 0 ? 1 : optind;
+        const int at = optind == 0 ? 1 : optind;
         const int c = getopt_long(argc, argv, "+:s:t:hV", kLongOptions.data(), nullptr);
         if (c == -1) {
-            break;
+            return std::nullopt;
         }
-        const std::string word = previous < argc ? argv[previous] : "";
+        const std::string word = at < argc ? argv[at] : "";
         switch (c) {
-        case 's': server = optarg; break;
-        case 't': timeout = optarg; break;
-        case 'h': help = true; break;
-        case 'V': version = true; break;
-        case ':': return usage_error("option '" + word + "' needs a value");
-        default:
-            if (optopt != 0 && word.rfind("--", 0) != 0) {
-                return usage_error(std::string("unknown option '-") + static_cast<char>(optopt) +
-                                   "'");
-            }
-            if (word.find('=') != std::string::npos) {
-                const std::string name = word.substr(0, word.find('='));
-                for (const option& known : kLongOptions) {
-                    if (known.name != nullptr && known.has_arg == no_argument &&
-                        name.size() > 2 && std::string_view(known.name).rfind(name.substr(2), 0) == 0) {
-                        return usage_error("option '--" + std::string(known.name) +
-                                           "' takes no value");
-                    }
-                }
-            }
-            return usage_error("unknown option '" + word.substr(0, word.find('=')) + "'");
+        case 's': raw.server = optarg; break;
+        case 't': raw.timeout = optarg; break;
+        case 'h': raw.help = true; break;
+        case 'V': raw.version = true; break;
+        case ':': return "option '" + word + "' needs a value";
+        default: return option_error(word);
         }
     }
-    if (help) {
-        options.action = Options::Action::kHelp;
-        return {options, {}};
-    }
-    if (version) {
-        options.action = Options::Action::kVersion;
-        return {options, {}};
-    }
+}
 
-    if (server) {
-        const auto endpoint = parse_endpoint(*server);
-        if (!endpoint) {
-            return usage_error(server_error(*server, "--server"));
-        }
-        options.server = *endpoint;
-    } else if (serverVariable != nullptr && *serverVariable != '\0') {
-        const auto endpoint = parse_endpoint(serverVariable);
-        if (!endpoint) {
-            return usage_error(server_error(serverVariable, kServerVariable));
-        }
-        options.server = *endpoint;
-    } else {
-        options.server = *parse_endpoint(kDefaultServer);
+// The option's value, else the variable's, else the default.
+std::optional<std::string> pick_server(const RawOptions& raw, const char* variable,
+                                       Endpoint& server)
+{
+    const bool fromOption = raw.server.has_value();
+    const bool fromVariable = !fromOption && variable != nullptr && *variable != '\0';
+    const std::string text = fromOption ? *raw.server : fromVariable ? variable : kDefaultServer;
+    const auto endpoint = parse_endpoint(text);
+    if (!endpoint) {
+        return server_error(text, fromOption ? "--server" : kServerVariable);
     }
+    server = *endpoint;
+    return std::nullopt;
+}
 
-    if (timeout) {
-        const auto millis = parse_timeout(*timeout);
-        if (!millis) {
-            return usage_error(timeout_error(*timeout, "--timeout"));
-        }
-        options.timeoutMs = *millis;
-    } else if (timeoutVariable != nullptr && *timeoutVariable != '\0') {
-        const auto millis = parse_timeout(timeoutVariable);
-        if (!millis) {
-            return usage_error(timeout_error(timeoutVariable, kTimeoutVariable));
-        }
-        options.timeoutMs = *millis;
+std::optional<std::string> pick_timeout(const RawOptions& raw, const char* variable,
+                                        std::int64_t& timeoutMs)
+{
+    const bool fromOption = raw.timeout.has_value();
+    if (!fromOption && (variable == nullptr || *variable == '\0')) {
+        return std::nullopt;  // no limit
     }
+    const std::string text = fromOption ? *raw.timeout : variable;
+    const auto millis = parse_timeout(text);
+    if (!millis) {
+        return timeout_error(text, fromOption ? "--timeout" : kTimeoutVariable);
+    }
+    timeoutMs = *millis;
+    return std::nullopt;
+}
 
-    for (int i = optind; i < argc; ++i) {
-        const std::string_view word = argv[i];
+std::optional<std::string> scan_commands(int first, int argc, char** argv,
+                                         std::vector<Command>& list)
+{
+    for (int i = first; i < argc; ++i) {
+        const std::string word = argv[i];
         const auto kind = commands::find_kind(word);
         if (!kind) {
-            return usage_error("unknown command '" + std::string(word) + "'");
+            return "unknown command '" + word + "'";
         }
         Command command{*kind, 0};
-        if (commands::needs_user(commands::kKinds[*kind])) {
+        if (commands::needs_user(commands::kKinds.at(*kind))) {
             if (i + 1 >= argc) {
-                return usage_error("'" + std::string(word) + "' needs a user (user1 to user4)");
+                return "'" + word + "' needs a user (user1 to user4)";
             }
-            const auto user = commands::parse_user(argv[++i]);
-            if (!user) {
-                return usage_error("unknown user '" + std::string(argv[i]) + "' after '" +
-                                   std::string(word) + "' (user1 to user4, or 1 to 4)");
+            const std::string user = argv[++i];
+            const auto number = commands::parse_user(user);
+            if (!number) {
+                std::string error = "unknown user '";
+                error += user;
+                error += "' after '";
+                error += word;
+                error += "' (user1 to user4, or 1 to 4)";
+                return error;
             }
-            command.userNumber = *user;
+            command.userNumber = *number;
         }
-        options.commands.push_back(command);
+        list.push_back(command);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Parsed parse(int argc, char** argv, const char* serverVariable, const char* timeoutVariable)
+{
+    RawOptions raw;
+    Options options;
+    if (auto error = scan_options(argc, argv, raw)) {
+        return usage_error(*error);
+    }
+    if (raw.help || raw.version) {
+        options.action = raw.help ? Options::Action::kHelp : Options::Action::kVersion;
+        return {options, {}};
+    }
+    if (auto error = pick_server(raw, serverVariable, options.server)) {
+        return usage_error(*error);
+    }
+    if (auto error = pick_timeout(raw, timeoutVariable, options.timeoutMs)) {
+        return usage_error(*error);
+    }
+    if (auto error = scan_commands(optind, argc, argv, options.commands)) {
+        return usage_error(*error);
     }
     return {options, {}};
 }

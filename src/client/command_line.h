@@ -16,9 +16,9 @@ inline constexpr const char* kServerVariable = "CORVANE_SERVER";
 inline constexpr const char* kTimeoutVariable = "CORVANE_TIMEOUT";
 
 struct Endpoint {
-    std::string text;     // as libzmq takes it
-    bool ipv6 = false;    // a bracketed IPv6 host, which the socket must be told about
-    bool local = false;   // ipc://, or a TCP host on this machine's loopback interface
+    std::string text;    // as libzmq takes it
+    bool ipv6 = false;   // a bracketed IPv6 host, which the socket must be told about
+    bool local = false;  // ipc://, or a TCP host on this machine's loopback interface
 };
 
 // tcp://HOST:PORT, HOST a name, an IPv4 address or a bracketed IPv6 address

@@ -32,17 +32,25 @@ inline constexpr std::string_view kLoginPrompt =
     "Enter user number to login as:\n 1 for user1\n 2 for user2\n 3 for user3 \n 4 for user4";
 
 inline constexpr std::array<Kind, 7> kKinds = {{
-    {"report", "Sending CREATE_REPORT command ", {}, request_catalogue::CREATE_V_REPORT,
+    {"report",
+     "Sending CREATE_REPORT command ",
+     {},
+     request_catalogue::CREATE_V_REPORT,
      UserTableId::kNone},
     {"add", "Sending ADD_USER command ", kAddPrompt, {}, UserTableId::kAdd},
     {"delete", "Sending DELETE_USER command ", kDeletePrompt, {}, UserTableId::kDelete},
     {"login", "Sending LOGIN_USER command ", kLoginPrompt, {}, UserTableId::kLogin},
-    {"logout", "Sending LOG_OUT_USER command ", {}, request_catalogue::LOG_OUT_USER,
+    {"logout",
+     "Sending LOG_OUT_USER command ",
+     {},
+     request_catalogue::LOG_OUT_USER,
      UserTableId::kNone},
-    {"current", "Sending GET_GURRENT_USER command ", {}, request_catalogue::GET_GURRENT_USER,
+    {"current",
+     "Sending GET_GURRENT_USER command ",
+     {},
+     request_catalogue::GET_GURRENT_USER,
      UserTableId::kNone},
-    {"list", "Sending LIST_USERS command ", {}, request_catalogue::LIST_USERS,
-     UserTableId::kNone},
+    {"list", "Sending LIST_USERS command ", {}, request_catalogue::LIST_USERS, UserTableId::kNone},
 }};
 
 // The kind that every menu number outside the menu falls back to.

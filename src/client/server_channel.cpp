@@ -190,8 +190,8 @@ void receive_and_print(Channel& channel, std::FILE* out, std::string_view wholeC
     const std::string_view reply = receive(channel);
     // Only the first kReplyCapacity bytes are kept, and shown up to the
     // first zero byte among them.
-    const std::size_t kept = reply.size() < sizeof channel.buffer ? reply.size()
-                                                                  : sizeof channel.buffer;
+    const std::size_t kept =
+        reply.size() < sizeof channel.buffer ? reply.size() : sizeof channel.buffer;
     std::memcpy(channel.buffer, reply.data(), kept);
     const auto* zero = static_cast<const char*>(std::memchr(channel.buffer, '\0', kept));
     const std::size_t shown =

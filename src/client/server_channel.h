@@ -15,11 +15,11 @@ inline constexpr std::size_t kReplyCapacity = 500;    // bytes of a console repl
 inline constexpr std::int64_t kWaitingNoteMs = 2000;  // silence before a terminal is told why
 
 struct Settings {
-    std::string endpoint;           // already checked by the command line
-    bool ipv6 = false;              // the endpoint names a bracketed IPv6 host
-    std::int64_t timeoutMs = -1;    // longest wait for a reply; -1: for ever
-    bool noteWaiting = false;       // tell standard error when a reply is slow to come
-    bool replyToTerminal = false;   // standard output is a terminal: escape control bytes
+    std::string endpoint;          // already checked by the command line
+    bool ipv6 = false;             // the endpoint names a bracketed IPv6 host
+    std::int64_t timeoutMs = -1;   // longest wait for a reply; -1: for ever
+    bool noteWaiting = false;      // tell standard error when a reply is slow to come
+    bool replyToTerminal = false;  // standard output is a terminal: escape control bytes
 };
 
 struct Channel {

@@ -104,8 +104,8 @@ number_reader::ReadResult read_number(std::FILE* in, std::FILE* out, bool flushF
     return result;
 }
 
-int run_menu(std::FILE* in, std::FILE* out, bool inputIsTerminal,
-             server_channel::Channel& channel, const request_catalogue::UserRequests& users)
+int run_menu(std::FILE* in, std::FILE* out, bool inputIsTerminal, server_channel::Channel& channel,
+             const request_catalogue::UserRequests& users)
 {
     using number_reader::ReadResult;
     std::int32_t numberValue = 0;
@@ -127,8 +127,8 @@ int run_menu(std::FILE* in, std::FILE* out, bool inputIsTerminal,
         if (choice == kExitRow) {
             return 0;
         }
-        const commands::Kind& kind = commands::kKinds[choice < kExitRow ? choice
-                                                                         : commands::kListKind];
+        const commands::Kind& kind =
+            commands::kKinds[choice < kExitRow ? choice : commands::kListKind];
         if (commands::needs_user(kind)) {
             write_line(out, kind.userPrompt);
             const ReadResult userRead = read_number(in, out, inputIsTerminal, userNumber);
@@ -147,8 +147,7 @@ int run_menu(std::FILE* in, std::FILE* out, bool inputIsTerminal,
         }
         write_line(out, kind.sendingText);
         server_channel::send(channel, commands::request_text(kind, users, userNumber));
-        server_channel::receive_and_print(channel, out,
-                                          commands::command_words(kind, userNumber));
+        server_channel::receive_and_print(channel, out, commands::command_words(kind, userNumber));
     }
 }
 
@@ -235,11 +234,10 @@ int main(int argc, char** argv)
     }
     const bool interactive = options.commands.empty();
     const bool needsPassword =
-        interactive ||
-        std::any_of(options.commands.begin(), options.commands.end(),
-                    [](const command_line::Command& c) {
-                        return commands::needs_password(commands::kKinds[c.kind]);
-                    });
+        interactive || std::any_of(options.commands.begin(), options.commands.end(),
+                                   [](const command_line::Command& c) {
+                                       return commands::needs_password(commands::kKinds[c.kind]);
+                                   });
     const request_catalogue::UserRequests users = request_catalogue::form_user_requests(
         needsPassword ? preset_password::obtain() : std::string());
     exit_signals::install();
@@ -258,6 +256,5 @@ int main(int argc, char** argv)
     }
     write_line(stdout, kConnecting);
     server_channel::open(channel, settings);
-    return flush_stdout(
-        run_menu(stdin, stdout, isatty(STDIN_FILENO) == 1, channel, users));
+    return flush_stdout(run_menu(stdin, stdout, isatty(STDIN_FILENO) == 1, channel, users));
 }

@@ -1,0 +1,225 @@
+// The command line, the server address and the time limit as the client
+// parses them, without starting it.
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "client/command_line.h"
+#include "client/commands.h"
+#include "client/reply_text.h"
+
+namespace {
+
+using command_line::parse_endpoint;
+using command_line::parse_timeout;
+
+TEST(Endpoint, AcceptsTcpAndIpcOnly)
+{
+    const struct {
+        const char* text;
+        bool valid;
+        bool local;
+        bool ipv6;
+    } cases[] = {
+        {"tcp://127.0.0.1:5559", true, true, false},
+        {"tcp://127.1.2.3:1", true, true, false},
+        {"tcp://localhost:65535", true, true, false},
+        {"tcp://[::1]:5559", true, true, true},
+        {"tcp://[2001:db8::1]:5559", true, false, true},
+        {"tcp://10.0.0.7:5559", true, false, false},
+        {"tcp://corvane.example.com:5559", true, false, false},
+        {"tcp://localhost.example:5559", true, false, false},
+        {"tcp://128.0.0.1:5559", true, false, false},
+        {"ipc:///run/corvane/socket", true, true, false},
+        {"ipc://@abstract", true, true, false},
+        {"tcp://127.0.0.1:0", false, false, false},
+        {"tcp://127.0.0.1:65536", false, false, false},
+        {"tcp://127.0.0.1:099999", false, false, false},
+        {"tcp://127.0.0.1:*", false, false, false},
+        {"tcp://127.0.0.1:", false, false, false},
+        {"tcp://127.0.0.1", false, false, false},
+        {"tcp://:5559", false, false, false},
+        {"tcp://[::1:5559", false, false, false},
+        {"tcp://[]:5559", false, false, false},
+        {"tcp://[localhost]:5559", false, false, false},
+        {"tcp://::1:5559", false, false, false},
+        {"tcp://-host:5559", false, false, false},
+        {"tcp://host.:5559", false, false, false},
+        {"tcp://a..b:5559", false, false, false},
+        {"tcp://eth0;127.0.0.1:5559", false, false, false},
+        {"tcp://user@host:5559", false, false, false},
+        {"TCP://127.0.0.1:5559", false, false, false},
+        {"ipc://", false, false, false},
+        {"inproc://corvane", false, false, false},
+        {"127.0.0.1:5559", false, false, false},
+        {"", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto endpoint = parse_endpoint(c.text);
+        ASSERT_EQ(endpoint.has_value(), c.valid);
+        if (endpoint) {
+            EXPECT_EQ(endpoint->text, c.text);
+            EXPECT_EQ(endpoint->local, c.local);
+            EXPECT_EQ(endpoint->ipv6, c.ipv6);
+        }
+    }
+}
+
+TEST(Timeout, IsAPositiveDecimalNumberOfSeconds)
+{
+    const struct {
+        const char* text;
+        std::int64_t millis;  // -1: refused
+    } cases[] = {
+        {"2", 2000},      {"0.5", 500},       {".5", 500},
+        {"1.25", 1250},   {"0.0001", 1},      {"0.0010", 1},
+        {"3.0009", 3001}, {"007", 7000},      {"1000000000", 1'000'000'000'000},
+        {"0", -1},        {"0.0", -1},        {"00.0000", -1},
+        {"-1", -1},       {"+1", -1},         {"1.", -1},
+        {".", -1},        {"", -1},           {"1e3", -1},
+        {"2s", -1},       {" 2", -1},         {"1,5", -1},
+        {"1.2.3", -1},    {"1000000001", -1}, {"99999999999999999999", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto millis = parse_timeout(c.text);
+        EXPECT_EQ(millis.value_or(-1), c.millis);
+    }
+}
+
+command_line::Parsed parse_words(std::initializer_list<const char*> words,
+                                 const char* server = nullptr, const char* timeout = nullptr)
+{
+    std::vector<std::string> storage = {"corvane-client"};
+    storage.insert(storage.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& word : storage) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    return command_line::parse(static_cast<int>(storage.size()), argv.data(), server, timeout);
+}
+
+TEST(CommandLine, OptionsBeatVariablesWhichBeatTheDefaults)
+{
+    const struct {
+        std::initializer_list<const char*> words;
+        const char* serverVariable;
+        const char* timeoutVariable;
+        const char* server;
+        std::int64_t timeoutMs;
+    } cases[] = {
+        {{}, nullptr, nullptr, "tcp://127.0.0.1:5559", -1},
+        {{}, "", "", "tcp://127.0.0.1:5559", -1},
+        {{}, "ipc://x", "1.5", "ipc://x", 1500},
+        {{"--server", "tcp://[::1]:7"}, "ipc://x", nullptr, "tcp://[::1]:7", -1},
+        {{"--timeout=3"}, nullptr, "1.5", "tcp://127.0.0.1:5559", 3000},
+        // An option makes a malformed variable irrelevant.
+        {{"-s", "ipc://y", "-t", "2"}, "garbage", "garbage", "ipc://y", 2000},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_words(c.words, c.serverVariable, c.timeoutVariable);
+        ASSERT_TRUE(parsed.options) << parsed.error;
+        EXPECT_EQ(parsed.options->server.text, c.server);
+        EXPECT_EQ(parsed.options->timeoutMs, c.timeoutMs);
+        EXPECT_TRUE(parsed.options->commands.empty());
+    }
+}
+
+TEST(CommandLine, CommandWordsNameTheTableRowsAndUsers)
+{
+    const auto parsed = parse_words({"-t", "1", "--", "report", "add", "user2", "delete", "4",
+                                     "login", "1", "logout", "current", "list"});
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    const std::vector<std::pair<std::string, int>> expected = {
+        {"report", 0}, {"add", 2},     {"delete", 4}, {"login", 1},
+        {"logout", 0}, {"current", 0}, {"list", 0},
+    };
+    ASSERT_EQ(parsed.options->commands.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const command_line::Command& command = parsed.options->commands[i];
+        EXPECT_EQ(commands::kKinds.at(command.kind).word, expected[i].first);
+        EXPECT_EQ(command.userNumber, expected[i].second);
+        // The menu row of a command word is the same row of the same table.
+        EXPECT_EQ(command.kind, i);
+    }
+}
+
+TEST(CommandLine, HelpAndVersionNeedNothingElseToBeRight)
+{
+    const auto help = parse_words({"--help", "bogus"}, "garbage");
+    ASSERT_TRUE(help.options) << help.error;
+    EXPECT_EQ(help.options->action, command_line::Options::Action::kHelp);
+    const auto version = parse_words({"-V"});
+    ASSERT_TRUE(version.options);
+    EXPECT_EQ(version.options->action, command_line::Options::Action::kVersion);
+    // Parsing again starts afresh.
+    const auto again = parse_words({"list"});
+    ASSERT_TRUE(again.options) << again.error;
+    EXPECT_EQ(again.options->action, command_line::Options::Action::kRun);
+    EXPECT_EQ(again.options->commands.size(), 1U);
+}
+
+TEST(TerminalText, ControlsAndBrokenUtf8BecomeVisibleEscapes)
+{
+    const struct {
+        std::string raw;
+        std::string shown;
+    } cases[] = {
+        {R"({"status":"ok","message":"user \"user2\" added"})",
+         R"({"status":"ok","message":"user \"user2\" added"})"},
+        {"tab\tand\nline", "tab\tand\nline"},
+        {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+        {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+        {std::string("\0\r\x7f", 3), "\\x00\\x0d\\x7f"},
+        {"\xc2\x9b"
+         "2J \xc2\x80 \xc2\x9f",
+         "\\u009b2J \\u0080 \\u009f"},
+        {"caf\xc3\xa9 \xc2\xa0 \xe2\x9c\x93 \xf0\x9f\x98\x80",
+         "caf\xc3\xa9 \xc2\xa0 \xe2\x9c\x93 \xf0\x9f\x98\x80"},
+        {"\x9b"
+         "2J",
+         "\\x9b2J"},
+        {"\xff\xfe", "\\xff\\xfe"},
+        {"\xc0\xaf", "\\xc0\\xaf"},                    // overlong '/'
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
+        {"cut \xe2\x9c", "cut \\xe2\\x9c"},            // a sequence cut short
+        {"\\x1b stays", "\\x1b stays"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        std::string shown;
+        reply_text::append_for_terminal(shown, c.raw);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_TRUE(reply_text::is_valid_utf8(shown));
+    }
+}
+
+TEST(TerminalText, Utf8IsCheckedStrictly)
+{
+    const struct {
+        std::string text;
+        bool valid;
+    } cases[] = {
+        {"", true},
+        {"plain ascii", true},
+        {"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf", true},
+        {"caf\xe9", false},
+        {"\xc0\xaf", false},
+        {"\xe0\x80\xaf", false},
+        {"\xed\xa0\x80", false},
+        {"\xf4\x90\x80\x80", false},
+        {"\xf5\x80\x80\x80", false},
+        {"\xe2\x9c", false},
+        {"\x80", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(reply_text::is_valid_utf8(c.text), c.valid) << c.text;
+    }
+}
+
+}  // namespace
