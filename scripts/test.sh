@@ -59,7 +59,7 @@ stage_asan() {
 
 stage_fuzz() {
   local seconds=${FUZZ_SECONDS:-60}
-  local targets=(number_reader password_escape dev_server_request)
+  local targets=(number_reader password_escape terminal_text dev_server_request)
   fresh_build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
     -DCORVANE_FUZZ=ON -DBUILD_TESTING=OFF
   local work pids=() failed=0
