@@ -34,4 +34,17 @@ if [ $status -ne 0 ] || [ "$replies" -ne 14 ]; then
   tail -5 "$work/client.out"
   exit 1
 fi
-echo "memcheck: 14 exchanges, no memory errors, nothing definitely or indirectly lost"
+
+# The one-shot commands, with a time limit so that the waiting path runs too.
+CORVANE_PASSWORD=memcheck-pw timeout 120 valgrind --quiet \
+  --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \
+  --errors-for-leak-kinds=definite,indirect "$bin_dir/corvane-client" --timeout 60 \
+  add 3 login user3 current list logout delete 3 report >"$work/oneshot.out" 2>"$work/valgrind.log"
+status=$?
+replies=$(grep -c '^{"status"' "$work/oneshot.out")
+if [ $status -ne 0 ] || [ "$replies" -ne 7 ]; then
+  echo "FAIL: memcheck of one-shot commands: exit status $status (99: a memory error or leak), $replies replies of 7"
+  cat "$work/valgrind.log"
+  exit 1
+fi
+echo "memcheck: 14 console exchanges and 7 one-shot ones, no memory errors, nothing definitely or indirectly lost"
