@@ -19,6 +19,7 @@ struct ChildOptions {
     int controllingTerminal = -1;          // a terminal to become the child's controlling one
     const char* stdoutPath = nullptr;      // a file for standard output instead of a pipe
     long openFileLimit = -1;               // RLIMIT_NOFILE for the child, when not negative
+    long openFileHardLimit = -1;           // its hard limit, when not the same
     // Descriptors to give the child as its standard input, output and error
     // instead of the pipes (a pseudo-terminal, say); its output there is not
     // collected.
@@ -50,6 +51,7 @@ public:
     void signal(int sig);
 
     int status() const { return status_; }  // as waitpid() gives it
+    pid_t pid() const { return pid_; }
     std::string out() const;
     std::string err() const;
 

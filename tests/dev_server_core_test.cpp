@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
 namespace {
 
 dev_server::Store fresh_store()
 {
-    return {dev_server::minimum_hash_cost(), {}, {}};
+    return {dev_server::minimum_hash_cost(), {}, {}, dev_server::kDefaultMaxAccounts, {}};
 }
 
 class DevServerCore : public ::testing::Test {
@@ -76,6 +79,84 @@ TEST_F(DevServerCore, LogsCommandUserAndStatus)
         EXPECT_EQ(log.username, c.log.username) << c.request;
         EXPECT_EQ(log.status, c.log.status) << c.request;
     }
+}
+
+std::string answer(dev_server::Store& store, const std::string& request)
+{
+    dev_server::LogEntry log;
+    return dev_server::handle_request(store, request, log);
+}
+
+std::string add_request(const std::string& name)
+{
+    return R"({"command": "addUser", "username": ")" + name +
+           R"(", "role": "operator", "password": "p"})";
+}
+
+TEST_F(DevServerCore, AccountsStopAtTheLimitAndFreeRoomIsUsedAgain)
+{
+    dev_server::Store store = fresh_store();
+    store.maxAccounts = 2;
+    EXPECT_NE(answer(store, add_request("a")).find(R"("status":"ok")"), std::string::npos);
+    EXPECT_NE(answer(store, add_request("b")).find(R"("status":"ok")"), std::string::npos);
+    EXPECT_EQ(answer(store, add_request("c")),
+              R"({"status":"error","message":"no room for another account: the limit is 2"})");
+    EXPECT_EQ(store.accounts.size(), 2U);
+    answer(store, R"({"command": "deleteUser", "username": "a", "role": "operator"})");
+    EXPECT_NE(answer(store, add_request("c")).find(R"("status":"ok")"), std::string::npos);
+}
+
+TEST_F(DevServerCore, OnlyOneWholeJsonObjectWithDistinctMembersIsARequest)
+{
+    dev_server::Store store = fresh_store();
+    const std::string notJson = R"({"status":"error","message":"request is not valid JSON"})";
+    const std::string repeats = R"({"status":"error","message":"request repeats a member name"})";
+    const std::string listed = R"({"status":"ok","message":"0 users","users":[]})";
+    const struct {
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {std::string("{\"command\": \"listAllUsers\"}\0", 28), notJson},
+        {std::string("{\"command\": \"listAllUsers\"}\0{\"command\": \"logoutUser\"}", 53),
+         notJson},
+        {std::string("{\"command\": \"listAl\0lUsers\"}", 28), notJson},
+        {R"({"command":"addUser","command":"listAllUsers"})", repeats},
+        {R"({"command":"listAllUsers","command":"listAllUsers"})", repeats},
+        {R"({"command":"listAllUsers","x":{"a":1,"a":2}})", repeats},
+        {R"({"command":"listAllUsers","x":[{"a":1},{"a":2}]})", listed},
+        {R"({"command":"listAllUsers","x":{"command":"logoutUser"}})", listed},
+        {R"({"command": "listAllUsers"})", listed},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(answer(store, c.request), c.reply) << c.request;
+    }
+}
+
+TEST_F(DevServerCore, ALoginTakesAsLongForAnUnknownNameAsForAWrongPassword)
+{
+    // A cost high enough to measure, low enough to be quick: a few ms a hash.
+    dev_server::Store store{{2, std::size_t{4} << 20}, {}, {}, dev_server::kDefaultMaxAccounts, {}};
+    ASSERT_TRUE(dev_server::prepare(store));
+    ASSERT_NE(answer(store, add_request("known")).find(R"("status":"ok")"), std::string::npos);
+    const auto time_of = [&](const std::string& request) {
+        const auto start = std::chrono::steady_clock::now();
+        answer(store, request);
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    std::vector<double> wrong;
+    std::vector<double> unknown;
+    for (int i = 0; i < 7; ++i) {
+        wrong.push_back(
+            time_of(R"({"command": "loginUser", "username": "known", "password": "wrong"})"));
+        unknown.push_back(
+            time_of(R"({"command": "loginUser", "username": "nobody", "password": "wrong"})"));
+    }
+    std::sort(wrong.begin(), wrong.end());
+    std::sort(unknown.begin(), unknown.end());
+    const double ratio = unknown[3] / wrong[3];
+    // Without the dummy hash an unknown name answers about a hundred times sooner.
+    EXPECT_GT(ratio, 0.5) << "unknown " << unknown[3] << " s, wrong password " << wrong[3] << " s";
+    EXPECT_LT(ratio, 2.0) << "unknown " << unknown[3] << " s, wrong password " << wrong[3] << " s";
 }
 
 }  // namespace

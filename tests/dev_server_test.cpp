@@ -4,11 +4,20 @@
 #include <gtest/gtest.h>
 #include <zmq.h>
 
-#include <csignal>
-#include <cstring>
-#include <optional>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <optional>
 
 #include "child_process.h"
 #include "dev_server.h"
@@ -65,20 +74,29 @@ protected:
     }
 
     // Starts the server on endpoint and connects the test's REQ socket to it.
-    void start_server(const std::string& endpoint = "tcp://127.0.0.1:*")
+    void start_server(const std::string& endpoint = "tcp://127.0.0.1:*",
+                      std::vector<std::string> extra = {}, ChildOptions options = {})
     {
-        ASSERT_TRUE(
-            server_.start(CORVANE_DEV_SERVER_PATH, server_options({"--endpoint", endpoint})));
+        std::vector<std::string> args = {"--endpoint", endpoint};
+        args.insert(args.end(), extra.begin(), extra.end());
+        options.environment = test_support::environment_without({});
+        options.args = args;
+        ASSERT_TRUE(server_.start(CORVANE_DEV_SERVER_PATH, options));
         const std::optional<std::string> bound = bound_endpoint(server_);
         ASSERT_TRUE(bound) << "the server did not start: " << server_.err();
         endpoint_ = *bound;
         context_ = zmq_ctx_new();
         requester_ = zmq_socket(context_, ZMQ_REQ);
         const int linger = 0;
+        const int ipv6 = 1;
         zmq_setsockopt(requester_, ZMQ_LINGER, &linger, sizeof linger);
+        zmq_setsockopt(requester_, ZMQ_IPV6, &ipv6, sizeof ipv6);
         zmq_setsockopt(requester_, ZMQ_RCVTIMEO, &kReplyTimeoutMs, sizeof kReplyTimeoutMs);
         ASSERT_EQ(zmq_connect(requester_, endpoint_.c_str()), 0);
     }
+
+    // The server's port, from the endpoint it bound.
+    int port() const { return std::stoi(endpoint_.substr(endpoint_.rfind(':') + 1)); }
 
     // Sends the parts of one request and returns the one reply ("<none>" on time-out).
     std::string exchange(const std::vector<std::string>& parts)
@@ -285,6 +303,13 @@ TEST_F(DevServerTest, CommandLine)
         {{"--version"}, 0, "corvane-dev-server ", nullptr},
         {{"--endpoint", "tcp://0.0.0.0:5559"}, 2, nullptr, "Usage:"},
         {{"--endpoint", "tcp://192.168.1.1:5559"}, 2, nullptr, "Usage:"},
+        {{"--endpoint", "tcp://127.0.0.1:99999"}, 2, nullptr, "Usage:"},
+        {{"--endpoint", "tcp://127.0.0.1:0"}, 2, nullptr, "Usage:"},
+        {{"--endpoint", "tcp://127.evil.example:5559"}, 2, nullptr, "Usage:"},
+        {{"--endpoint", "tcp://localhost.evil.example:5559"}, 2, nullptr, "Usage:"},
+        {{"--endpoint", "ipc://"}, 2, nullptr, "Usage:"},
+        {{"--max-accounts", "many"}, 2, nullptr, "Usage:"},
+        {{"--max-accounts"}, 2, nullptr, "Usage:"},
         {{"--endpoint"}, 2, nullptr, "Usage:"},
         {{"--bogus"}, 2, nullptr, "Usage:"},
     };
@@ -301,6 +326,316 @@ TEST_F(DevServerTest, CommandLine)
             EXPECT_NE(child.err().find(c.stderrHas), std::string::npos) << child.err();
         }
     }
+}
+
+// Reads exactly count bytes, or fails after a second.
+bool read_exactly(int fd, std::size_t count)
+{
+    std::string sink(count, '\0');
+    std::size_t got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (got < count && std::chrono::steady_clock::now() < deadline) {
+        pollfd item{fd, POLLIN, 0};
+        if (poll(&item, 1, 50) == 1) {
+            const ssize_t n = recv(fd, &sink[got], count - got, 0);
+            if (n <= 0) {
+                return false;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    return got == count;
+}
+
+bool send_exactly(int fd, const std::string& bytes)
+{
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// A TCP connection that speaks just enough ZMTP 3.0, as a REQ peer, to send
+// frames of its own making: sizes that it declares and does not send. libzmq
+// answers the greeting step by step, so the test keeps to the same steps.
+int zmtp_connect(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return -1;
+    }
+    const timeval sendLimit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+    std::string greeting(64, '\0');
+    greeting[0] = '\xff';
+    greeting[9] = '\x7f';
+    greeting[10] = 3;  // version 3.0
+    greeting.replace(12, 4, "NULL");
+    const std::string ready("\x04\x19\x05READY\x0bSocket-Type\0\0\0\x03REQ", 27);
+    // The signature and major version, then the rest once the server has
+    // greeted, then READY once the server has said READY.
+    if (!send_exactly(fd, greeting.substr(0, 11)) || !read_exactly(fd, 64) ||
+        !send_exactly(fd, greeting.substr(11) + ready) || !read_exactly(fd, 27)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The REQ envelope's empty delimiter, then the header of a long frame of size bytes.
+std::string frame_header(std::uint64_t size)
+{
+    std::string header = std::string("\x01\x00\x02", 3);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        header += static_cast<char>((size >> static_cast<unsigned>(shift)) & 0xFFU);
+    }
+    return header;
+}
+
+// Sends up to count bytes of filler; returns how many went before the
+// connection failed.
+std::uint64_t send_filler(int fd, std::uint64_t count)
+{
+    const std::string chunk(std::size_t{1} << 20, 'x');
+    std::uint64_t sent = 0;
+    while (sent < count) {
+        const std::size_t size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), count - sent));
+        const ssize_t n = send(fd, chunk.data(), size, MSG_NOSIGNAL);
+        if (n <= 0) {
+            break;
+        }
+        sent += static_cast<std::uint64_t>(n);
+    }
+    return sent;
+}
+
+// True when the server closes the connection within the time given.
+bool closed_by_server(int fd, std::chrono::milliseconds within)
+{
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    char sink[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd item{fd, POLLIN, 0};
+        if (poll(&item, 1, 50) != 1) {
+            continue;
+        }
+        const ssize_t n = recv(fd, sink, sizeof sink, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A figure in KiB from /proc/PID/status, such as VmHWM (peak resident) or
+// VmPeak (peak address space).
+long status_kib(pid_t pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field + ":", 0) == 0) {
+            return std::stol(line.substr(field.size() + 1));
+        }
+    }
+    return -1;
+}
+
+TEST_F(DevServerTest, OversizedFramesAreDroppedBeforeTheyTakeMemory)
+{
+    start_server();
+    ASSERT_EQ(exchange(kList), kEmptyList);
+    const long residentBefore = status_kib(server_.pid(), "VmHWM");
+
+    // 256 MiB, sent for real: the server must drop the connection at the
+    // frame header, not receive it all.
+    const std::uint64_t big = std::uint64_t{256} << 20;
+    const int first = zmtp_connect(port());
+    ASSERT_GE(first, 0);
+    const std::string header = frame_header(big);
+    ASSERT_EQ(send(first, header.data(), header.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(header.size()));
+    const std::uint64_t sent = send_filler(first, big);
+    EXPECT_LT(sent, big / 4) << "the server took most of a 256 MiB request";
+    EXPECT_TRUE(closed_by_server(first, 5s));
+    close(first);
+
+    // 16 GiB declared, 1 KiB sent: the connection must not stay open.
+    const int second = zmtp_connect(port());
+    ASSERT_GE(second, 0);
+    const std::string huge = frame_header(std::uint64_t{16} << 30);
+    ASSERT_EQ(send(second, huge.data(), huge.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(huge.size()));
+    send_filler(second, 1024);
+    EXPECT_TRUE(closed_by_server(second, 5s)) << "a 16 GiB frame holds its connection open";
+    close(second);
+
+    EXPECT_EQ(exchange(kList), kEmptyList) << "a normal request after the oversized ones";
+    const long resident = status_kib(server_.pid(), "VmHWM");
+    const long addressSpace = status_kib(server_.pid(), "VmPeak");
+    EXPECT_LT(resident - residentBefore, 32 * 1024)
+        << "peak resident grew to " << resident << " KiB";
+    EXPECT_LT(addressSpace, 4L * 1024 * 1024) << "peak address space " << addressSpace << " KiB";
+}
+
+TEST_F(DevServerTest, ManyIdleConnectionsDoNotStarveAClient)
+{
+    // The test holds 1,100 connections of its own, so it needs the descriptors.
+    // The server starts at a soft limit of 1024 with room above it, as a
+    // login shell gives it, and must raise the limit itself.
+    rlimit own{};
+    getrlimit(RLIMIT_NOFILE, &own);
+    constexpr rlim_t kNeeded = 1300;
+    if (own.rlim_cur < kNeeded) {
+        own.rlim_cur = kNeeded;
+        own.rlim_max = std::max(own.rlim_max, kNeeded);
+        if (setrlimit(RLIMIT_NOFILE, &own) != 0) {
+            GTEST_SKIP() << "cannot raise this test's open-file limit to " << kNeeded;
+        }
+    }
+    ChildOptions limited;
+    limited.openFileLimit = 1024;
+    limited.openFileHardLimit = static_cast<long>(std::min<rlim_t>(own.rlim_max, 65536));
+    start_server("tcp://127.0.0.1:*", {}, limited);
+    EXPECT_GE(status_kib(server_.pid(), "VmHWM"), 0);
+    std::vector<int> idle;
+    for (int i = 0; i < 1100; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+        idle.push_back(fd);
+        if (i % 50 == 49) {
+            std::this_thread::sleep_for(20ms);  // within the server's listen backlog
+        }
+    }
+    std::this_thread::sleep_for(500ms);  // time to accept all it can
+    // A client that comes after them all.
+    void* late = zmq_socket(context_, ZMQ_REQ);
+    const int quick = 1000;
+    const int linger = 0;
+    zmq_setsockopt(late, ZMQ_RCVTIMEO, &quick, sizeof quick);
+    zmq_setsockopt(late, ZMQ_LINGER, &linger, sizeof linger);
+    ASSERT_EQ(zmq_connect(late, endpoint_.c_str()), 0);
+    ASSERT_EQ(zmq_send(late, kList.data(), kList.size(), 0), static_cast<int>(kList.size()));
+    char reply[256] = {};
+    const int size = zmq_recv(late, reply, sizeof reply - 1, 0);
+    EXPECT_EQ(size >= 0 ? std::string(reply, static_cast<std::size_t>(size)) : "<none>", kEmptyList)
+        << "a new client got no answer within a second";
+    zmq_close(late);
+    // A connection that never greets is dropped once the handshake limit passes.
+    EXPECT_TRUE(closed_by_server(idle.front(), 8s)) << "an idle connection was kept";
+    for (int fd : idle) {
+        close(fd);
+    }
+    EXPECT_EQ(server_.err().find("cannot raise"), std::string::npos) << server_.err();
+}
+
+TEST_F(DevServerTest, AccountsStopAtTheLimitGiven)
+{
+    start_server("tcp://127.0.0.1:*", {"--max-accounts", "1"});
+    EXPECT_EQ(
+        exchange(R"({"command": "addUser", "username": "a", "role": "admin", "password": "p"})"),
+        R"({"status":"ok","message":"user \"a\" added","username":"a","role":"admin"})");
+    EXPECT_EQ(
+        exchange(R"({"command": "addUser", "username": "b", "role": "admin", "password": "p"})"),
+        R"({"status":"error","message":"no room for another account: the limit is 1"})");
+}
+
+TEST_F(DevServerTest, LogLinesShowUserNamesInPlainAscii)
+{
+    start_server();
+    // U+202E turns the text after it around on a terminal; U+009B starts a
+    // control sequence; invalid UTF-8 is refused before it is logged.
+    exchange(R"({"command": "deleteUser", "username": "a\u202eb\u009bc\u00e9", "role": "admin"})");
+    exchange(R"({"command": "deleteUser", "username": "line\nbreak", "role": "admin"})");
+    server_.signal(SIGTERM);
+    ASSERT_TRUE(server_.wait(kTimeout));
+    const std::string log = server_.err();
+    EXPECT_NE(log.find(R"(deleteUser "a\u202eb\u009bc\u00e9" error)"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"(deleteUser "line\nbreak" error)"), std::string::npos) << log;
+    for (char c : log) {
+        const auto byte = static_cast<unsigned char>(c);
+        EXPECT_TRUE(byte == '\n' || (byte >= 0x20 && byte < 0x7F)) << "byte " << int{byte};
+    }
+}
+
+// libzmq binds a host as an interface name or an address; the server must
+// make both loopback names that it offers work.
+TEST_F(DevServerTest, LocalhostBinds)
+{
+    start_server("tcp://localhost:*");
+    EXPECT_EQ(exchange(kList), kEmptyList);
+}
+
+TEST_F(DevServerTest, Ipv6LoopbackBinds)
+{
+    start_server("tcp://[::1]:*");
+    EXPECT_EQ(exchange(kList), kEmptyList);
+}
+
+// A path for an ipc:// socket, unique to this test process.
+std::string socket_path(const char* name)
+{
+    return testing::TempDir() + "corvane-dev-" + std::to_string(getpid()) + "-" + name;
+}
+
+TEST_F(DevServerTest, AnIpcPathIsNeitherSharedNorLeftBehind)
+{
+    const std::string path = socket_path("live");
+    start_server("ipc://" + path);
+    ASSERT_EQ(exchange(kList), kEmptyList);
+
+    // A second server on the same path is refused, and the first keeps it.
+    Child second;
+    ASSERT_TRUE(
+        second.start(CORVANE_DEV_SERVER_PATH, server_options({"--endpoint", "ipc://" + path})));
+    ASSERT_TRUE(second.wait(kTimeout));
+    EXPECT_EQ(exit_code(second), 1);
+    EXPECT_EQ(second.err(), "corvane-dev-server: another server already listens on ipc://" + path +
+                                "; not binding\n");
+    EXPECT_EQ(exchange(kList), kEmptyList);
+
+    // A clean stop removes the socket file.
+    server_.signal(SIGTERM);
+    ASSERT_TRUE(server_.wait(kTimeout));
+    EXPECT_EQ(exit_code(server_), 0);
+    struct stat info {};
+    EXPECT_NE(lstat(path.c_str(), &info), 0) << "the socket file stayed behind";
+}
+
+TEST_F(DevServerTest, AStaleIpcSocketIsTakenOverAndOtherFilesAreLeftAlone)
+{
+    // What a killed server leaves: a socket file that nobody answers on.
+    const std::string stale = socket_path("stale");
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, stale.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    close(fd);
+    start_server("ipc://" + stale);
+    EXPECT_EQ(exchange(kList), kEmptyList);
+
+    // A file that is not a socket is never removed to make room.
+    const std::string plain = socket_path("plain");
+    std::ofstream(plain) << "keep me\n";
+    Child refused;
+    ASSERT_TRUE(
+        refused.start(CORVANE_DEV_SERVER_PATH, server_options({"--endpoint", "ipc://" + plain})));
+    ASSERT_TRUE(refused.wait(kTimeout));
+    EXPECT_EQ(exit_code(refused), 1);
+    EXPECT_EQ(refused.err(),
+              "corvane-dev-server: " + plain + " exists and is not a socket; not binding\n");
+    std::ifstream kept(plain);
+    std::string content;
+    std::getline(kept, content);
+    EXPECT_EQ(content, "keep me");
+    unlink(plain.c_str());
 }
 
 // The two real programs together on tcp://127.0.0.1:5559.

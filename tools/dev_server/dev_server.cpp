@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <set>
 #include <utility>
+#include <vector>
 
 namespace dev_server {
 namespace {
@@ -106,6 +109,10 @@ Json add_user(Store& store, const Json& request, LogEntry& log)
     if (store.accounts.count(username) != 0) {
         return error("user \"" + username + "\" already exists");
     }
+    if (store.accounts.size() >= store.maxAccounts) {
+        return error("no room for another account: the limit is " +
+                     std::to_string(store.maxAccounts));
+    }
     std::array<char, crypto_pwhash_STRBYTES> hash{};
     const int hashed = crypto_pwhash_str(hash.data(), password.data(), password.size(),
                                          store.hashCost.opsLimit, store.hashCost.memLimit);
@@ -151,9 +158,17 @@ Json login_user(Store& store, const Json& request, LogEntry& log)
     auto& [username, password] = v;
     log.username = username;
     const auto account = store.accounts.find(username);
-    const bool verified = account != store.accounts.end() &&
-                          crypto_pwhash_str_verify(account->second.passwordHash.c_str(),
-                                                   password.data(), password.size()) == 0;
+    const bool known = account != store.accounts.end();
+    if (!known && store.dummyHash.empty() && !prepare(store)) {
+        sodium_memzero(password.data(), password.size());
+        return error("the password could not be checked");
+    }
+    // An unknown name is checked against the dummy hash, so that it costs
+    // the same time as a wrong password.
+    const std::string& hash = known ? account->second.passwordHash : store.dummyHash;
+    const bool matches =
+        crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+    const bool verified = known && matches;
     sodium_memzero(password.data(), password.size());
     // One text for an unknown name and a wrong password, so that a reply
     // does not tell which names exist.
@@ -238,14 +253,44 @@ constexpr std::array<Command, 7> kCommands = {{
     {"createValidationReport", create_validation_report},
 }};
 
+// A parser callback that notes when any object of the request repeats a
+// member name, which the parser would otherwise settle silently.
+Json::parser_callback_t member_name_checker(bool& repeated)
+{
+    auto names = std::make_shared<std::vector<std::set<std::string>>>();
+    return [names, &repeated](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+        case Json::parse_event_t::object_start: names->emplace_back(); break;
+        case Json::parse_event_t::object_end: names->pop_back(); break;
+        case Json::parse_event_t::key:
+            if (!names->back().insert(parsed.get<std::string>()).second) {
+                repeated = true;
+            }
+            break;
+        default: break;
+        }
+        return true;
+    };
+}
+
 Json answer(Store& store, std::string_view text, LogEntry& log)
 {
     if (text.size() > kMaxRequestSize) {
         return error("request too large: more than " + std::to_string(kMaxRequestSize) + " bytes");
     }
-    const Json request = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+    // The parser takes a zero byte for the end of its input; JSON text never
+    // holds one, so a request with one is not JSON, whatever follows it.
+    if (text.find('\0') != std::string_view::npos) {
+        return error("request is not valid JSON");
+    }
+    bool repeated = false;
+    const Json request = Json::parse(text, member_name_checker(repeated),
+                                     /*allow_exceptions=*/false);
     if (request.is_discarded()) {
         return error("request is not valid JSON");
+    }
+    if (repeated) {
+        return error("request repeats a member name");
     }
     if (!request.is_object()) {
         return error("request is not a JSON object");
@@ -279,6 +324,23 @@ HashCost minimum_hash_cost()
 bool init()
 {
     return sodium_init() >= 0;
+}
+
+bool prepare(Store& store)
+{
+    // A random password nobody knows, hashed at the store's own cost.
+    std::array<unsigned char, 32> secret{};
+    randombytes_buf(secret.data(), secret.size());
+    std::array<char, crypto_pwhash_STRBYTES> hash{};
+    const int hashed =
+        crypto_pwhash_str(hash.data(), reinterpret_cast<const char*>(secret.data()), secret.size(),
+                          store.hashCost.opsLimit, store.hashCost.memLimit);
+    sodium_memzero(secret.data(), secret.size());
+    if (hashed != 0) {
+        return false;
+    }
+    store.dummyHash = hash.data();
+    return true;
 }
 
 std::string handle_request(Store& store, std::string_view request, LogEntry& log)

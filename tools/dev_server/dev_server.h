@@ -25,11 +25,22 @@ struct Account {
     std::string passwordHash;  // salted hash in the hashing library's string form
 };
 
+inline constexpr std::size_t kDefaultMaxAccounts = 10000;  // accounts a store holds at most
+
 struct Store {
     HashCost hashCost;
     std::map<std::string, Account> accounts;  // by user name, so listings come sorted
     std::optional<std::string> currentUser;
+    std::size_t maxAccounts = kDefaultMaxAccounts;
+    // The hash an unknown user's login is checked against, so that it takes
+    // as long as a wrong password and the time does not tell which names
+    // exist. Made by prepare(), or at the first such login.
+    std::string dummyHash;
 };
+
+// Makes the store's dummy hash ahead of the first login; false when the
+// hashing library fails.
+bool prepare(Store& store);
 
 // What a request's log line says: never the request text, which carries the
 // password.

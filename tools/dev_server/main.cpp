@@ -1,6 +1,12 @@
 // corvane-dev-server: a development stand-in for the Corvane server. Binds a
 // ZeroMQ REP socket on the loopback interface and answers every request with
 // one JSON reply, keeping accounts in memory for the life of the process.
+#include <arpa/inet.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <zmq.h>
 
 #include <algorithm>
@@ -8,10 +14,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <exception>
 #include <ctime>
+#include <exception>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,17 +34,25 @@ namespace {
 constexpr const char* kDefaultEndpoint = "tcp://127.0.0.1:5559";
 constexpr int kStopCheckMs = 200;           // how soon a stop signal is noticed when idle
 constexpr std::size_t kLoggedNameMax = 64;  // bytes of a user name shown in a log line
+// Larger messages make libzmq drop the connection while it decodes the frame
+// header, before it allocates anything; requests between kMaxRequestSize and
+// this still get the "too large" reply.
+constexpr std::int64_t kMaxMessageSize = std::int64_t{1} << 20;  // bytes
+constexpr int kHandshakeMs = 5000;  // a connection that has not greeted by then is dropped
 
 constexpr const char* kUsage =
-    "Usage: corvane-dev-server [--endpoint ENDPOINT] [--help | --version]\n"
+    "Usage: corvane-dev-server [--endpoint ENDPOINT] [--max-accounts N]\n"
+    "       corvane-dev-server --help | --version\n"
     "\n"
     "A development stand-in for the Corvane server, not a replacement for it.\n"
     "Answers the requests of corvane-client on a ZeroMQ REP socket, keeping\n"
     "accounts in memory until it stops; passwords are kept only as salted hashes.\n"
     "\n"
     "  --endpoint ENDPOINT  bind this loopback endpoint instead of\n"
-    "                       tcp://127.0.0.1:5559 (tcp://127.0.0.1:* picks a free\n"
-    "                       port); tcp hosts 127.x.x.x, localhost and [::1], or ipc://\n"
+    "                       tcp://127.0.0.1:5559: tcp://127.x.x.x:PORT,\n"
+    "                       tcp://localhost:PORT, tcp://[::1]:PORT (PORT 1 to\n"
+    "                       65535, or * for a free one), or ipc://PATH\n"
+    "  --max-accounts N     hold at most N accounts (default 10000)\n"
     "\n"
     "Prints the bound endpoint on standard output, one log line per request on\n"
     "standard error. SIGINT or SIGTERM stop it.\n"
@@ -50,14 +66,113 @@ extern "C" void request_stop(int /*sig*/)
     stopRequested = 1;
 }
 
-// The server holds accounts and password hashes: it listens on this machine only.
-bool is_loopback_endpoint(std::string_view endpoint)
+// Where the server listens: the text libzmq binds, and what it needs for it.
+struct BindPoint {
+    std::string endpoint;
+    bool ipv6 = false;
+    std::string ipcPath;  // set for ipc://
+};
+
+bool is_port_or_any(std::string_view port)
 {
-    constexpr std::array<std::string_view, 4> kPrefixes = {
-        "tcp://127.", "tcp://localhost:", "tcp://[::1]:", "ipc://"};
-    return std::any_of(kPrefixes.begin(), kPrefixes.end(), [&](std::string_view prefix) {
-        return endpoint.substr(0, prefix.size()) == prefix;
-    });
+    if (port == "*") {
+        return true;
+    }
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+    }
+    const int value = std::atoi(std::string(port).c_str());
+    return value >= 1 && value <= 65535;
+}
+
+// The server holds accounts and password hashes: it listens on this machine
+// only. libzmq takes the host of a bind as an interface or an address, so
+// localhost is bound as 127.0.0.1, and [::1] needs IPv6 turned on.
+std::optional<BindPoint> parse_bind_point(std::string_view text)
+{
+    constexpr std::string_view kIpc = "ipc://";
+    constexpr std::string_view kTcp = "tcp://";
+    if (text.substr(0, kIpc.size()) == kIpc) {
+        const std::string_view path = text.substr(kIpc.size());
+        if (path.empty() || path.front() == '@' || path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+            return std::nullopt;
+        }
+        return BindPoint{std::string(text), false, std::string(path)};
+    }
+    if (text.substr(0, kTcp.size()) != kTcp) {
+        return std::nullopt;
+    }
+    const std::string_view rest = text.substr(kTcp.size());
+    const std::size_t colon = rest.rfind(':');
+    if (colon == std::string_view::npos || !is_port_or_any(rest.substr(colon + 1))) {
+        return std::nullopt;
+    }
+    const std::string host(rest.substr(0, colon));
+    const std::string port(rest.substr(colon + 1));
+    if (host == "localhost") {
+        return BindPoint{"tcp://127.0.0.1:" + port, false, {}};
+    }
+    if (host == "[::1]") {
+        return BindPoint{std::string(text), true, {}};
+    }
+    in_addr address{};
+    if (inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24U) == 127U) {
+        return BindPoint{std::string(text), false, {}};
+    }
+    return std::nullopt;
+}
+
+// Before an ipc:// bind: libzmq removes whatever file is at the path, so a
+// second server would take a live one's clients and a typo could delete a
+// file. A live server there, or a file that is not a socket, is refused; a
+// socket nobody answers on is left over from a server that is gone, and is
+// taken over.
+bool ipc_path_is_free(const std::string& path)
+{
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0) {
+        return true;
+    }
+    if (!S_ISSOCK(info.st_mode)) {
+        std::fprintf(stderr, "corvane-dev-server: %s exists and is not a socket; not binding\n",
+                     path.c_str());
+        return false;
+    }
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (probe < 0) {
+        return true;  // libzmq will say what is wrong
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const bool live =
+        connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(probe);
+    if (live) {
+        std::fprintf(stderr,
+                     "corvane-dev-server: another server already listens on ipc://%s; not "
+                     "binding\n",
+                     path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Each client connection takes a descriptor; the soft limit (often 1024)
+// would otherwise end up spinning libzmq's accept loop.
+void raise_open_file_limit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) {
+        return;
+    }
+    const rlim_t soft = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        std::fprintf(stderr, "corvane-dev-server: cannot raise the open-file limit from %llu: %s\n",
+                     static_cast<unsigned long long>(soft), std::strerror(errno));
+    }
 }
 
 void log_request(const dev_server::LogEntry& entry)
@@ -67,12 +182,14 @@ void log_request(const dev_server::LogEntry& entry)
     std::tm utc{};
     gmtime_r(&now, &utc);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    // The name comes from the request: shown quoted and escaped, and cut short.
+    // The name comes from the request: shown quoted, cut short, and with
+    // every byte outside printable ASCII escaped, so that it can neither
+    // forge a line nor reorder what a terminal shows.
     const std::string name =
         entry.username.empty()
             ? "-"
             : nlohmann::json(entry.username.substr(0, kLoggedNameMax))
-                  .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+                  .dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace);
     std::fprintf(stderr, "%s %s %s %s\n", stamp, entry.command.c_str(), name.c_str(),
                  entry.status.c_str());
 }
@@ -120,9 +237,14 @@ std::string answer(dev_server::Store& store, const std::string& request, bool mu
     }
 }
 
-int serve(void* socket)
+int serve(void* socket, std::size_t maxAccounts)
 {
-    dev_server::Store store{dev_server::interactive_hash_cost(), {}, {}};
+    dev_server::Store store{dev_server::interactive_hash_cost(), {}, {}, dev_server::kDefaultMaxAccounts, {}};
+    store.maxAccounts = maxAccounts;
+    if (!dev_server::prepare(store)) {
+        std::fputs("corvane-dev-server: the password hashing library failed\n", stderr);
+        return 1;
+    }
     std::string request;
     std::string reply;
     while (stopRequested == 0) {
@@ -160,7 +282,8 @@ int serve(void* socket)
 
 int run(int argc, char** argv)
 {
-    const char* endpoint = kDefaultEndpoint;
+    std::optional<BindPoint> bindPoint = parse_bind_point(kDefaultEndpoint);
+    std::size_t maxAccounts = dev_server::kDefaultMaxAccounts;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" && argc == 2) {
@@ -171,9 +294,20 @@ int run(int argc, char** argv)
             std::puts("corvane-dev-server " CORVANE_VERSION);
             return 0;
         }
-        if (arg == "--endpoint" && i + 1 < argc && is_loopback_endpoint(argv[i + 1])) {
-            endpoint = argv[++i];
-            continue;
+        if (arg == "--endpoint" && i + 1 < argc) {
+            bindPoint = parse_bind_point(argv[++i]);
+            if (bindPoint) {
+                continue;
+            }
+        }
+        if (arg == "--max-accounts" && i + 1 < argc) {
+            const std::string_view value = argv[++i];
+            if (!value.empty() && value.size() <= 9 &&
+                std::all_of(value.begin(), value.end(),
+                            [](char c) { return c >= '0' && c <= '9'; })) {
+                maxAccounts = static_cast<std::size_t>(std::atol(std::string(value).c_str()));
+                continue;
+            }
         }
         std::fputs(kUsage, stderr);
         return 2;
@@ -183,6 +317,7 @@ int run(int argc, char** argv)
         std::fputs("corvane-dev-server: the password hashing library cannot start\n", stderr);
         return 1;
     }
+    raise_open_file_limit();
     struct sigaction stop {};
     stop.sa_handler = request_stop;
     sigemptyset(&stop.sa_mask);
@@ -197,10 +332,22 @@ int run(int argc, char** argv)
         return 1;
     }
     const int linger = 0;
-    zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
-    if (zmq_bind(socket, endpoint) != 0) {
-        std::fprintf(stderr, "corvane-dev-server: cannot bind %s: %s\n", endpoint,
+    const int ipv6 = bindPoint->ipv6 ? 1 : 0;
+    if (zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger) != 0 ||
+        zmq_setsockopt(socket, ZMQ_MAXMSGSIZE, &kMaxMessageSize, sizeof kMaxMessageSize) != 0 ||
+        zmq_setsockopt(socket, ZMQ_HANDSHAKE_IVL, &kHandshakeMs, sizeof kHandshakeMs) != 0 ||
+        zmq_setsockopt(socket, ZMQ_IPV6, &ipv6, sizeof ipv6) != 0) {
+        std::fprintf(stderr, "corvane-dev-server: zmq_setsockopt failed: %s\n",
                      zmq_strerror(errno));
+        return 1;
+    }
+    const std::string& ipcPath = bindPoint->ipcPath;
+    if (!ipcPath.empty() && !ipc_path_is_free(ipcPath)) {
+        return 1;
+    }
+    if (zmq_bind(socket, bindPoint->endpoint.c_str()) != 0) {
+        std::fprintf(stderr, "corvane-dev-server: cannot bind %s: %s\n",
+                     bindPoint->endpoint.c_str(), zmq_strerror(errno));
         return 1;
     }
     char bound[256] = {};
@@ -209,9 +356,12 @@ int run(int argc, char** argv)
     std::printf("corvane-dev-server: listening on %s\n", bound);
     std::fflush(stdout);
 
-    const int status = serve(socket);
+    const int status = serve(socket, maxAccounts);
     zmq_close(socket);
     zmq_ctx_term(context);
+    if (!ipcPath.empty()) {
+        unlink(ipcPath.c_str());  // the socket file of this server, gone with it
+    }
     return status;
 }
 
