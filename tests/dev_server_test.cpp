@@ -447,7 +447,9 @@ TEST_F(DevServerTest, OversizedFramesAreDroppedBeforeTheyTakeMemory)
 {
     start_server();
     ASSERT_EQ(exchange(kList), kEmptyList);
+    // Growth from here on: a sanitizer build reserves terabytes of its own.
     const long residentBefore = status_kib(server_.pid(), "VmHWM");
+    const long addressSpaceBefore = status_kib(server_.pid(), "VmPeak");
 
     // 256 MiB, sent for real: the server must drop the connection at the
     // frame header, not receive it all.
@@ -477,7 +479,8 @@ TEST_F(DevServerTest, OversizedFramesAreDroppedBeforeTheyTakeMemory)
     const long addressSpace = status_kib(server_.pid(), "VmPeak");
     EXPECT_LT(resident - residentBefore, 32 * 1024)
         << "peak resident grew to " << resident << " KiB";
-    EXPECT_LT(addressSpace, 4L * 1024 * 1024) << "peak address space " << addressSpace << " KiB";
+    EXPECT_LT(addressSpace - addressSpaceBefore, 4L * 1024 * 1024)
+        << "peak address space grew to " << addressSpace << " KiB";
 }
 
 TEST_F(DevServerTest, ManyIdleConnectionsDoNotStarveAClient)
