@@ -1,21 +1,36 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build needs and are missing.
-#   scripts/setup.sh run    what building and running the programs needs
-#   scripts/setup.sh test   that, and what the test stages need
-# As root it installs them with apt-get; otherwise it prints the command.
+# Installs the Debian packages that are missing for what is asked:
+#   scripts/setup.sh run            building and running the programs
+#   scripts/setup.sh STAGE...       those test stages (see scripts/test.sh),
+#                                   or package: making the packages
+# As root it installs them with apt-get; otherwise it prints the command to
+# run as root. Its messages go to standard error.
 set -euo pipefail
 
-run_packages=(g++ cmake make pkg-config libzmq3-dev libsodium-dev nlohmann-json3-dev)
-test_packages=(libgtest-dev libgmock-dev clang clang-tidy clang-format libclang-rt-14-dev valgrind)
+declare -A needs=(
+  [run]="g++ cmake make pkg-config libzmq3-dev libsodium-dev nlohmann-json3-dev"
+  [unit]="libgtest-dev libgmock-dev scdoc groff-base"
+  [asan]="libgtest-dev libgmock-dev clang libclang-rt-14-dev"
+  [fuzz]="clang libclang-rt-14-dev"
+  [memcheck]="valgrind"
+  [lint]="libgtest-dev libgmock-dev clang-format clang-tidy"
+  [package]="scdoc dpkg-dev file lintian xz-utils"
+  [source]="scdoc dpkg-dev file lintian xz-utils libgtest-dev libgmock-dev groff-base clang libclang-rt-14-dev valgrind clang-format clang-tidy"
+)
 
-case "${1:-run}" in
-  run) wanted=("${run_packages[@]}") ;;
-  test) wanted=("${run_packages[@]}" "${test_packages[@]}") ;;
-  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
-esac
+[ $# -eq 0 ] && set -- run
+wanted=()
+for what in run "$@"; do
+  if [ -z "${needs[$what]+set}" ]; then
+    echo "usage: $0 [run | STAGE...]; stages: unit asan fuzz memcheck lint package source" >&2
+    exit 2
+  fi
+  read -ra packages <<<"${needs[$what]}"
+  wanted+=("${packages[@]}")
+done
 
 missing=()
-for package in "${wanted[@]}"; do
+for package in $(printf '%s\n' "${wanted[@]}" | sort -u); do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
     missing+=("$package")
   fi
@@ -23,8 +38,12 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "Missing packages: ${missing[*]}" >&2
-  echo "Install them with:  sudo apt-get install ${missing[*]}" >&2
+  echo "Missing Debian packages: ${missing[*]}" >&2
+  if command -v sudo >/dev/null 2>&1; then
+    echo "Install them with:  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+  else
+    echo "Install them as root with:  apt-get update && apt-get install -y ${missing[*]}" >&2
+  fi
   exit 1
 fi
 echo "Installing: ${missing[*]}" >&2

@@ -3,21 +3,33 @@
 #   scripts/test.sh            every stage, in the order below
 #   scripts/test.sh STAGE...   only those stages
 # Stages:
-#   unit      g++ build, warnings as errors (benchmark programs too), the
-#             whole CTest suite
+#   unit      g++ build, warnings as errors (benchmark programs and manual
+#             pages too), the whole CTest suite
 #   asan      clang build with AddressSanitizer and UndefinedBehaviorSanitizer,
 #             warnings as errors, the whole CTest suite; any report fails
 #   fuzz      the libFuzzer targets, FUZZ_SECONDS each (default 60), from the
 #             committed seeds; a crash or a sanitizer report fails
 #   memcheck  the client under valgrind through a session with the dev server
 #   lint      clang-format differences and clang-tidy warnings in src/ and tools/
+#   package   the Debian packages and the source archive: lintian errors fail,
+#             and the unpacked programs run and talk to each other
+#   source    the source archive, unpacked where there is no git, passes its
+#             own test command (with FUZZ_SECONDS=5)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+if [ ! -w . ]; then
+  echo "corvane: cannot write to $(pwd); the tests build here: clone the repository to a directory of your own" >&2
+  exit 1
+fi
 jobs=$(nproc)
-all_stages=(unit asan fuzz memcheck lint)
+all_stages=(unit asan fuzz memcheck lint package source)
 stages=("$@")
-[ ${#stages[@]} -eq 0 ] && stages=("${all_stages[@]}")
+if [ ${#stages[@]} -eq 0 ]; then
+  stages=("${all_stages[@]}")
+  # Inside the source archive's own run, the archive is not made again.
+  [ -n "${CORVANE_IN_SOURCE_TEST:-}" ] && stages=(unit asan fuzz memcheck lint package)
+fi
 for stage in "${stages[@]}"; do
   case " ${all_stages[*]} " in
     *" $stage "*) ;;
@@ -25,7 +37,7 @@ for stage in "${stages[@]}"; do
   esac
 done
 
-scripts/setup.sh test
+scripts/setup.sh "${stages[@]}"
 
 # Configures and builds DIR from scratch with the given CMake options.
 fresh_build() {
@@ -39,7 +51,8 @@ fresh_build() {
 unit_built=false
 build_unit() {
   $unit_built && return 0
-  fresh_build build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCORVANE_BENCH=ON
+  fresh_build build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCORVANE_BENCH=ON \
+    -DCORVANE_DOCS=ON
   unit_built=true
 }
 
@@ -91,13 +104,19 @@ stage_memcheck() {
   bash tests/memcheck_session.sh build-test
 }
 
+# The C++ sources of the project, found without git so that an unpacked
+# source archive is checked the same way.
+cpp_files() {
+  find "$@" -type f \( -name '*.cpp' -o -name '*.h' \) | sort
+}
+
 stage_lint() {
   build_unit  # for its compile_commands.json
   echo "clang-format: checking the committed formatting"
-  git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+  cpp_files src tools tests fuzz bench | xargs clang-format --dry-run --Werror
   echo "clang-tidy: src/ and tools/"
   local files
-  files=$(git ls-files 'src/*.cpp' 'tools/*.cpp')
+  files=$(find src tools -type f -name '*.cpp' | sort)
   # shellcheck disable=SC2086
   if ! run-clang-tidy -p build-test -quiet $files >build-test/clang-tidy.log 2>&1 ||
     grep -qE '(warning|error):' build-test/clang-tidy.log; then
@@ -106,6 +125,35 @@ stage_lint() {
     return 1
   fi
   echo "clang-tidy: no warnings"
+}
+
+packaged=false
+stage_package() {
+  scripts/package.sh
+  packaged=true
+  bash tests/package_test.sh build-package
+}
+
+stage_source() {
+  $packaged || scripts/package.sh
+  local work archive
+  work=$(mktemp -d)
+  archive=$(ls build-package/corvane-*.tar.gz)
+  tar -xzf "$archive" -C "$work"
+  # A git that is not there: any use of it fails the run.
+  mkdir "$work/no-git"
+  printf '#!/bin/sh\necho "git: command not found" >&2\nexit 127\n' >"$work/no-git/git"
+  chmod +x "$work/no-git/git"
+  local dir status=0
+  dir=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'corvane-*')
+  echo "source: testing $(basename "$archive") unpacked in $dir, without git"
+  [ -e "$dir/.git" ] && { echo "the source archive holds .git"; status=1; }
+  if [ $status -eq 0 ]; then
+    (cd "$dir" && PATH="$work/no-git:$PATH" FUZZ_SECONDS=5 CORVANE_IN_SOURCE_TEST=1 \
+      bash scripts/test.sh) || status=$?
+  fi
+  rm -rf "$work"
+  return $status
 }
 
 for stage in "${stages[@]}"; do

@@ -8,8 +8,10 @@ set -uo pipefail
 
 bin_dir=${1:?usage: $0 BIN_DIR [client arguments]}
 shift
+bin_dir=$(cd "$bin_dir" && pwd)
 port=5559
 log=${CORVANE_DEV_SERVER_LOG:-$bin_dir/corvane-dev-server.log}
+case $log in /*) ;; *) log=$(pwd)/$log ;; esac
 
 listening() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
 
@@ -23,7 +25,8 @@ stop_server() {
   server_pid=
 }
 trap stop_server EXIT
-trap 'exit 130' INT
+# After Ctrl-C the terminal shows ^C: what follows starts on a line of its own.
+trap 'echo >&2; exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 

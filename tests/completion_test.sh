@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Drives the bash completion of corvane-client as bash would, through
+# COMP_WORDS and COMP_CWORD, for a table of command lines.
+#   tests/completion_test.sh COMPLETION_FILE
+set -uo pipefail
+# shellcheck source=/dev/null
+source "$1"
+failures=0
+
+# check "WORDS..." "EXPECTED REPLIES": the last word is the one completed.
+check() {
+  local line=$1 expected=$2
+  read -ra COMP_WORDS <<<"$line"
+  [[ $line == *" " ]] && COMP_WORDS+=("")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  _corvane_client
+  local got="${COMPREPLY[*]}"
+  if [ "$got" != "$expected" ]; then
+    echo "FAIL: '$line' completes to '$got', expected '$expected'"
+    failures=$((failures + 1))
+  fi
+}
+
+check "corvane-client " "report add delete login logout current list"
+check "corvane-client l" "login logout list"
+check "corvane-client re" "report"
+check "corvane-client add " "user1 user2 user3 user4"
+check "corvane-client login user" "user1 user2 user3 user4"
+check "corvane-client delete user3 lo" "login logout"
+check "corvane-client --" "--server --timeout --help --version"
+check "corvane-client --t" "--timeout"
+check "corvane-client --server " "tcp://127.0.0.1:5559 ipc://"
+check "corvane-client --server tcp://127.0.0.1:6000 " "report add delete login logout current list"
+check "corvane-client -t 2 cu" "current"
+check "corvane-client --timeout " ""
+check "corvane-client list --" ""
+check "corvane-client bogus" ""
+
+# The completion is registered for the program's name.
+complete -p corvane-client | grep -q -- "-F _corvane_client" || {
+  echo "FAIL: no completion registered for corvane-client"
+  failures=$((failures + 1))
+}
+
+[ $failures -eq 0 ] && echo "bash completion: all checks passed"
+exit $((failures > 0))

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Keeps the manual pages honest: each renders without a warning, and every
+# option and command that a program's --help lists appears in its page.
+#   tests/manpage_test.sh BIN_DIR
+set -uo pipefail
+bin_dir=$1
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+for program in corvane-client corvane-dev-server; do
+  page="$bin_dir/$program.1"
+  [ -f "$page" ] || { fail "$page was not built"; continue; }
+  warnings=$(groff -man -ww -z "$page" 2>&1)
+  [ -z "$warnings" ] || fail "$program.1: groff warns: $warnings"
+  [ -f "$page.gz" ] && zcat "$page.gz" | cmp -s - "$page" || fail "$program.1.gz does not hold the page"
+  text=$(groff -man -Tutf8 -P-cbou "$page" 2>/dev/null | sed 's/‐/-/g')
+  help=$("$bin_dir/$program" --help)
+
+  # Long and short options, as --help writes them.
+  for option in $(grep -oE '(^|[ ,\[|])--?[a-zA-Z][a-zA-Z-]*' <<<"$help" | grep -oE -- '--?[a-zA-Z][a-zA-Z-]*' | sort -u); do
+    grep -qF -- "$option" <<<"$text" || fail "$program.1 does not mention $option"
+  done
+  # Commands: the first word of each line under "Commands:".
+  for command in $(sed -n '/^Commands:/,/^$/p' <<<"$help" | awk 'NR > 1 && NF { print $1 }'); do
+    grep -qE "^ +$command( |$)" <<<"$text" || fail "$program.1 does not describe the command $command"
+  done
+  # The version of the build, as --version gives it.
+  version=$("$bin_dir/$program" --version | awk '{ print $2 }')
+  grep -qF "corvane $version" <<<"$text" || fail "$program.1 is not for version $version"
+  for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" EXAMPLES "SEE ALSO"; do
+    grep -qx "$section" <<<"$text" || fail "$program.1 has no $section section"
+  done
+done
+for section in COMMANDS ENVIRONMENT; do
+  groff -man -Tutf8 -P-cbou "$bin_dir/corvane-client.1" 2>/dev/null | grep -qx "$section" ||
+    fail "corvane-client.1 has no $section section"
+done
+for variable in CORVANE_PASSWORD CORVANE_SERVER CORVANE_TIMEOUT; do
+  grep -qF "$variable" "$bin_dir/corvane-client.1" || fail "corvane-client.1 does not name $variable"
+done
+
+[ $failures -eq 0 ] && echo "manual pages: all checks passed"
+exit $((failures > 0))
