@@ -58,10 +58,10 @@ bool Child::start(const std::string& path, const ChildOptions& options)
         envp.push_back(var.data());
     }
     envp.push_back(nullptr);
-    const rlimit limit{static_cast<rlim_t>(options.openFileLimit),
-                       static_cast<rlim_t>(options.openFileHardLimit >= 0
-                                               ? options.openFileHardLimit
-                                               : options.openFileLimit)};
+    const rlimit limit{
+        static_cast<rlim_t>(options.openFileLimit),
+        static_cast<rlim_t>(options.openFileHardLimit >= 0 ? options.openFileHardLimit
+                                                           : options.openFileLimit)};
 
     pid_ = fork();
     if (pid_ < 0) {

@@ -239,7 +239,8 @@ std::string answer(dev_server::Store& store, const std::string& request, bool mu
 
 int serve(void* socket, std::size_t maxAccounts)
 {
-    dev_server::Store store{dev_server::interactive_hash_cost(), {}, {}, dev_server::kDefaultMaxAccounts, {}};
+    dev_server::Store store{
+        dev_server::interactive_hash_cost(), {}, {}, dev_server::kDefaultMaxAccounts, {}};
     store.maxAccounts = maxAccounts;
     if (!dev_server::prepare(store)) {
         std::fputs("corvane-dev-server: the password hashing library failed\n", stderr);
