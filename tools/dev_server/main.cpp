@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -73,17 +74,25 @@ struct BindPoint {
     std::string ipcPath;  // set for ipc://
 };
 
+// A decimal number from 0 to max, digits only.
+std::optional<unsigned long> parse_decimal(std::string_view text, unsigned long max)
+{
+    unsigned long value = 0;
+    const char* end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || at != end || value > max) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 bool is_port_or_any(std::string_view port)
 {
     if (port == "*") {
         return true;
     }
-    if (port.empty() || port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return false;
-    }
-    const int value = std::atoi(std::string(port).c_str());
-    return value >= 1 && value <= 65535;
+    const auto value = parse_decimal(port, 65535);
+    return value && *value >= 1;
 }
 
 // The server holds accounts and password hashes: it listens on this machine
@@ -281,12 +290,19 @@ int serve(void* socket, std::size_t maxAccounts)
     return 0;
 }
 
-int run(int argc, char** argv)
-{
+struct Arguments {
     std::optional<BindPoint> bindPoint = parse_bind_point(kDefaultEndpoint);
     std::size_t maxAccounts = dev_server::kDefaultMaxAccounts;
+};
+
+// Reads the command line into arguments; returns the exit status when the
+// server is not to run (help, version, a bad argument), or -1.
+int parse_arguments(int argc, char** argv, Arguments& arguments)
+{
+    constexpr unsigned long kMostAccounts = 100'000'000;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        const bool hasValue = i + 1 < argc;
         if (arg == "--help" && argc == 2) {
             std::fputs(kUsage, stdout);
             return 0;
@@ -295,24 +311,30 @@ int run(int argc, char** argv)
             std::puts("corvane-dev-server " CORVANE_VERSION);
             return 0;
         }
-        if (arg == "--endpoint" && i + 1 < argc) {
-            bindPoint = parse_bind_point(argv[++i]);
-            if (bindPoint) {
+        if (arg == "--endpoint" && hasValue) {
+            arguments.bindPoint = parse_bind_point(argv[++i]);
+            if (arguments.bindPoint) {
                 continue;
             }
-        }
-        if (arg == "--max-accounts" && i + 1 < argc) {
-            const std::string_view value = argv[++i];
-            if (!value.empty() && value.size() <= 9 &&
-                std::all_of(value.begin(), value.end(),
-                            [](char c) { return c >= '0' && c <= '9'; })) {
-                maxAccounts = static_cast<std::size_t>(std::atol(std::string(value).c_str()));
+        } else if (arg == "--max-accounts" && hasValue) {
+            if (const auto count = parse_decimal(argv[++i], kMostAccounts)) {
+                arguments.maxAccounts = *count;
                 continue;
             }
         }
         std::fputs(kUsage, stderr);
         return 2;
     }
+    return -1;
+}
+
+int run(int argc, char** argv)
+{
+    Arguments arguments;
+    if (const int status = parse_arguments(argc, argv, arguments); status >= 0) {
+        return status;
+    }
+    const BindPoint& bindPoint = *arguments.bindPoint;
 
     if (!dev_server::init()) {
         std::fputs("corvane-dev-server: the password hashing library cannot start\n", stderr);
@@ -333,7 +355,7 @@ int run(int argc, char** argv)
         return 1;
     }
     const int linger = 0;
-    const int ipv6 = bindPoint->ipv6 ? 1 : 0;
+    const int ipv6 = bindPoint.ipv6 ? 1 : 0;
     if (zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger) != 0 ||
         zmq_setsockopt(socket, ZMQ_MAXMSGSIZE, &kMaxMessageSize, sizeof kMaxMessageSize) != 0 ||
         zmq_setsockopt(socket, ZMQ_HANDSHAKE_IVL, &kHandshakeMs, sizeof kHandshakeMs) != 0 ||
@@ -342,13 +364,13 @@ int run(int argc, char** argv)
                      zmq_strerror(errno));
         return 1;
     }
-    const std::string& ipcPath = bindPoint->ipcPath;
+    const std::string& ipcPath = bindPoint.ipcPath;
     if (!ipcPath.empty() && !ipc_path_is_free(ipcPath)) {
         return 1;
     }
-    if (zmq_bind(socket, bindPoint->endpoint.c_str()) != 0) {
-        std::fprintf(stderr, "corvane-dev-server: cannot bind %s: %s\n",
-                     bindPoint->endpoint.c_str(), zmq_strerror(errno));
+    if (zmq_bind(socket, bindPoint.endpoint.c_str()) != 0) {
+        std::fprintf(stderr, "corvane-dev-server: cannot bind %s: %s\n", bindPoint.endpoint.c_str(),
+                     zmq_strerror(errno));
         return 1;
     }
     char bound[256] = {};
@@ -357,7 +379,7 @@ int run(int argc, char** argv)
     std::printf("corvane-dev-server: listening on %s\n", bound);
     std::fflush(stdout);
 
-    const int status = serve(socket, maxAccounts);
+    const int status = serve(socket, arguments.maxAccounts);
     zmq_close(socket);
     zmq_ctx_term(context);
     if (!ipcPath.empty()) {
