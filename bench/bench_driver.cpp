@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -150,6 +151,26 @@ std::string write_input(long exchanges)
     return path;
 }
 
+// Wall times in ms of kStartupPairs runs of each program, taking turns at
+// going first so that neither gains from the other's warm caches.
+std::pair<std::vector<double>, std::vector<double>> alternating_pairs(
+    const std::vector<std::string>& first, const std::vector<std::string>& second,
+    const std::string& stdinPath)
+{
+    std::vector<double> a;
+    std::vector<double> b;
+    for (int i = 0; i < kStartupPairs; ++i) {
+        if (i % 2 == 0) {
+            a.push_back(run(first, stdinPath).wallSeconds * 1e3);
+            b.push_back(run(second, stdinPath).wallSeconds * 1e3);
+        } else {
+            b.push_back(run(second, stdinPath).wallSeconds * 1e3);
+            a.push_back(run(first, stdinPath).wallSeconds * 1e3);
+        }
+    }
+    return {a, b};
+}
+
 long callgrind_instructions(const std::vector<std::string>& args, const std::string& stdinPath)
 {
     const std::string outFile = "/tmp/corvane-bench-callgrind.out";
@@ -275,18 +296,8 @@ int main(int argc, char** argv)
     // Start-up to exit: the client on input 7 against the bare program, which
     // opens its socket and ends without an exchange.
     const pid_t peerPid = start_peer(peers[0].args);
-    std::vector<double> clientStart;
-    std::vector<double> bareStart;
     const std::vector<std::string> bare0 = {benchBin + "/bare_req_loop", kEndpoint, "0"};
-    for (int i = 0; i < kStartupPairs; ++i) {
-        if (i % 2 == 0) {
-            clientStart.push_back(run(programs[0].args, exitInput).wallSeconds * 1e3);
-            bareStart.push_back(run(bare0, exitInput).wallSeconds * 1e3);
-        } else {
-            bareStart.push_back(run(bare0, exitInput).wallSeconds * 1e3);
-            clientStart.push_back(run(programs[0].args, exitInput).wallSeconds * 1e3);
-        }
-    }
+    const auto [clientStart, bareStart] = alternating_pairs(programs[0].args, bare0, exitInput);
     const Stats startRatio = ratios(clientStart, bareStart);
     std::printf(
         "\n## Start-up to exit (ms), %d alternating pairs\n\n| program | wall time | client ÷ it "
@@ -298,19 +309,8 @@ int main(int argc, char** argv)
 
     // One-shot: `corvane-client list` from start to exit against a bare
     // program that connects, sends the same request, prints the reply and ends.
-    std::vector<double> oneShot;
-    std::vector<double> bareOneShot;
-    const std::vector<std::string> clientList = {bin + "/corvane-client", "list"};
-    const std::vector<std::string> bareList = {benchBin + "/bare_one_shot", kEndpoint};
-    for (int i = 0; i < kStartupPairs; ++i) {
-        if (i % 2 == 0) {
-            oneShot.push_back(run(clientList, exitInput).wallSeconds * 1e3);
-            bareOneShot.push_back(run(bareList, exitInput).wallSeconds * 1e3);
-        } else {
-            bareOneShot.push_back(run(bareList, exitInput).wallSeconds * 1e3);
-            oneShot.push_back(run(clientList, exitInput).wallSeconds * 1e3);
-        }
-    }
+    const auto [oneShot, bareOneShot] = alternating_pairs(
+        {bin + "/corvane-client", "list"}, {benchBin + "/bare_one_shot", kEndpoint}, exitInput);
     const Stats oneShotRatio = ratios(oneShot, bareOneShot);
     std::printf(
         "\n## One-shot list, start to exit (ms), %d alternating pairs, minimal REP peer\n\n| "

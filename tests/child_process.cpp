@@ -4,9 +4,11 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -215,6 +217,24 @@ void arm_watchdog(unsigned seconds)
 {
     std::signal(SIGALRM, watchdog_fired);
     alarm(seconds);
+}
+
+bool open_pseudo_terminal(int& master, int& slave, bool raw)
+{
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+        return false;
+    }
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    if (raw) {
+        termios settings{};
+        if (tcgetattr(slave, &settings) != 0) {
+            return false;
+        }
+        cfmakeraw(&settings);
+        return tcsetattr(slave, TCSANOW, &settings) == 0;
+    }
+    return true;
 }
 
 std::vector<std::string> environment_without(const std::vector<std::string>& names)

@@ -76,6 +76,10 @@ int exit_code(const Child& child);
 // seconds, so that a hang fails instead of blocking; seconds = 0 disarms it.
 void arm_watchdog(unsigned seconds);
 
+// Opens a pseudo-terminal pair, both ends closed on exec; raw puts the
+// terminal in raw mode, so that the bytes written to it are read unchanged.
+bool open_pseudo_terminal(int& master, int& slave, bool raw);
+
 // The environment of the test process less the variables named.
 std::vector<std::string> environment_without(const std::vector<std::string>& names);
 

@@ -388,9 +388,7 @@ protected:
     void SetUp() override
     {
         ClientTest::SetUp();
-        ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
-        fcntl(master_, F_SETFD, FD_CLOEXEC);
-        fcntl(slave_, F_SETFD, FD_CLOEXEC);
+        ASSERT_TRUE(test_support::open_pseudo_terminal(master_, slave_, /*raw=*/false));
         termios settings{};
         ASSERT_EQ(tcgetattr(slave_, &settings), 0);
         ASSERT_NE(settings.c_lflag & ECHO, 0U);

@@ -549,13 +549,7 @@ protected:
     void SetUp() override
     {
         ClientOptionsTest::SetUp();
-        ASSERT_EQ(openpty(&master_, &slave_, nullptr, nullptr, nullptr), 0);
-        fcntl(master_, F_SETFD, FD_CLOEXEC);
-        fcntl(slave_, F_SETFD, FD_CLOEXEC);
-        termios settings{};
-        ASSERT_EQ(tcgetattr(slave_, &settings), 0);
-        cfmakeraw(&settings);
-        ASSERT_EQ(tcsetattr(slave_, TCSANOW, &settings), 0);
+        ASSERT_TRUE(test_support::open_pseudo_terminal(master_, slave_, /*raw=*/true));
     }
     void TearDown() override
     {
