@@ -8,7 +8,7 @@ set -uo pipefail
 
 bin_dir=${1:?usage: $0 BIN_DIR [client arguments]}
 shift
-bin_dir=$(cd "$bin_dir" && pwd)
+bin_dir=$(cd "$bin_dir" && pwd) || exit 1
 port=5559
 log=${CORVANE_DEV_SERVER_LOG:-$bin_dir/corvane-dev-server.log}
 case $log in /*) ;; *) log=$(pwd)/$log ;; esac

@@ -84,5 +84,34 @@ grep -q '"users":\[\]' <<<"$out" || fail "no reply from the running server"
 kill -0 "$own" 2>/dev/null || fail "the running server was stopped"
 kill "$own"; wait "$own" 2>/dev/null
 
+# 5. The log path is told whole, wherever the script was started from.
+from_root=$(realpath --relative-to=/ "$bin_dir")
+script_path=$(realpath "$script")
+out=$(cd / && printf '7\n' | env -u CORVANE_DEV_SERVER_LOG CORVANE_PASSWORD=pw timeout 30 \
+  "$script_path" "$from_root" 2>&1 >/dev/null)
+grep -q "its log goes to $(cd "$bin_dir" && pwd)/corvane-dev-server.log\$" <<<"$out" ||
+  fail "the log path is not told whole: $out"
+
+# 6. Ctrl-C reaches the whole foreground group; what the script says after
+#    the terminal's ^C starts on a line of its own.
+exec 8<>"$work/input"
+# A job started with & would ignore SIGINT, as a non-interactive shell
+# starts its background jobs; a terminal's foreground job does not.
+CORVANE_PASSWORD=pw env --default-signal=INT setsid "$script" "$bin_dir" <"$work/input" \
+  >/dev/null 2>"$work/interrupted" &
+group=$!
+pids+=("$group")
+for _ in $(seq 100); do listening && break; sleep 0.05; done
+sleep 0.2
+kill -INT -- "-$group"
+wait "$group"
+status=$?
+exec 8>&-
+[ $status -eq 130 ] || fail "exit status $status after Ctrl-C, expected 130"
+[ "$(tail -c 1 "$work/interrupted" | od -An -c | tr -d ' ')" = '\n' ] || fail "no line feed at the end"
+sed -n 2p "$work/interrupted" | grep -q '^$' || fail "no line of its own after ^C: $(cat "$work/interrupted")"
+for _ in $(seq 100); do listening || break; sleep 0.05; done
+listening && fail "the server still listens after Ctrl-C"
+
 if [ $failures -eq 0 ]; then echo "with-dev-server: all checks passed"; fi
 exit $((failures > 0))
