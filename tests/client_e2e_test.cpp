@@ -33,27 +33,12 @@ constexpr auto kChildTimeout = 15s;
 constexpr unsigned kWatchdogSeconds = 50;
 
 // The console texts as the operator sees them.
-const std::string kConnecting = "Connecting to Corvane server...\n";
-const std::string kMenu =
-    "Enter command number to execute:\n\tEnter 0 to create validation report. \n"
-    "\tEnter 1 for add user. \t\t\t\n\tEnter 2 for delete.\n\tEnter 3 for login.\n"
-    "\tEnter 4 for logout. \t\t\t\n\tEnter 5 for get current user.\n"
-    "\tEnter 6 for list all users.\n\tEnter 7 to exit\n";
-const std::string kNumberExpected = "Please enter a number.\n";
-
-std::string prompt(const std::string& verb)
-{
-    return "Enter user number to " + verb +
-           " as:\n 1 for user1\n 2 for user2\n 3 for user3 \n 4 for user4\n";
-}
-std::string sending(const std::string& name)
-{
-    return "Sending " + name + " command \n";
-}
-std::string received(const std::string& reply)
-{
-    return "Received ZMQ reply as : " + reply + " \n";
-}
+const std::string& kConnecting = test_support::kConnectingText;
+const std::string& kMenu = test_support::kMenuText;
+const std::string& kNumberExpected = test_support::kNumberExpectedText;
+using test_support::reply_line;
+using test_support::sending_line;
+using test_support::user_prompt;
 
 // The request bodies as the server must see them.
 const std::string& kList = test_support::kListRequest;
@@ -111,77 +96,85 @@ TEST_F(ClientTest, SessionsPrintAndSendExactly)
 {
     const std::string m = kMenu;
     const SessionCase cases[] = {
-        {"report", "0\n7\n", {kReport}, m + sending("CREATE_REPORT") + received("reply-0") + m, 0},
+        {"report",
+         "0\n7\n",
+         {kReport},
+         m + sending_line("CREATE_REPORT") + reply_line("reply-0") + m,
+         0},
         {"add user 2",
          "1\n2\n7\n",
          {add(2)},
-         m + prompt("add") + sending("ADD_USER") + received("reply-0") + m,
+         m + user_prompt("add") + sending_line("ADD_USER") + reply_line("reply-0") + m,
          0},
         {"delete user 3",
          "2\n3\n7\n",
          {remove(3)},
-         m + prompt("delete") + sending("DELETE_USER") + received("reply-0") + m,
+         m + user_prompt("delete") + sending_line("DELETE_USER") + reply_line("reply-0") + m,
          0},
         {"login user 4",
          "3\n4\n7\n",
          {login(4)},
-         m + prompt("login") + sending("LOGIN_USER") + received("reply-0") + m,
+         m + user_prompt("login") + sending_line("LOGIN_USER") + reply_line("reply-0") + m,
          0},
-        {"logout", "4\n7\n", {kLogout}, m + sending("LOG_OUT_USER") + received("reply-0") + m, 0},
+        {"logout",
+         "4\n7\n",
+         {kLogout},
+         m + sending_line("LOG_OUT_USER") + reply_line("reply-0") + m,
+         0},
         {"current user",
          "5\n7\n",
          {kCurrent},
-         m + sending("GET_GURRENT_USER") + received("reply-0") + m,
+         m + sending_line("GET_GURRENT_USER") + reply_line("reply-0") + m,
          0},
-        {"list", "6\n7\n", {kList}, m + sending("LIST_USERS") + received("reply-0") + m, 0},
+        {"list", "6\n7\n", {kList}, m + sending_line("LIST_USERS") + reply_line("reply-0") + m, 0},
         {"menu numbers out of range list the users",
          "8\n100\n-1\n2147483648\n-99999999999\n7\n",
          {kList, kList, kList, kList, kList},
-         m + sending("LIST_USERS") + received("reply-0") + m + sending("LIST_USERS") +
-             received("reply-1") + m + sending("LIST_USERS") + received("reply-2") + m +
-             sending("LIST_USERS") + received("reply-3") + m + sending("LIST_USERS") +
-             received("reply-4") + m,
+         m + sending_line("LIST_USERS") + reply_line("reply-0") + m + sending_line("LIST_USERS") +
+             reply_line("reply-1") + m + sending_line("LIST_USERS") + reply_line("reply-2") + m +
+             sending_line("LIST_USERS") + reply_line("reply-3") + m + sending_line("LIST_USERS") +
+             reply_line("reply-4") + m,
          0},
         {"user numbers out of range choose user 1",
          "1\n0\n1\n5\n1\n-3\n3\n99999999999\n7\n",
          {add(1), add(1), add(1), login(1)},
-         m + prompt("add") + sending("ADD_USER") + received("reply-0") + m + prompt("add") +
-             sending("ADD_USER") + received("reply-1") + m + prompt("add") + sending("ADD_USER") +
-             received("reply-2") + m + prompt("login") + sending("LOGIN_USER") +
-             received("reply-3") + m,
+         m + user_prompt("add") + sending_line("ADD_USER") + reply_line("reply-0") + m +
+             user_prompt("add") + sending_line("ADD_USER") + reply_line("reply-1") + m +
+             user_prompt("add") + sending_line("ADD_USER") + reply_line("reply-2") + m +
+             user_prompt("login") + sending_line("LOGIN_USER") + reply_line("reply-3") + m,
          0},
         {"each prompt reads its own user",
          "1\n4\n2\n2\n3\n3\n2\n1\n7\n",
          {add(4), remove(2), login(3), remove(1)},
-         m + prompt("add") + sending("ADD_USER") + received("reply-0") + m + prompt("delete") +
-             sending("DELETE_USER") + received("reply-1") + m + prompt("login") +
-             sending("LOGIN_USER") + received("reply-2") + m + prompt("delete") +
-             sending("DELETE_USER") + received("reply-3") + m,
+         m + user_prompt("add") + sending_line("ADD_USER") + reply_line("reply-0") + m +
+             user_prompt("delete") + sending_line("DELETE_USER") + reply_line("reply-1") + m +
+             user_prompt("login") + sending_line("LOGIN_USER") + reply_line("reply-2") + m +
+             user_prompt("delete") + sending_line("DELETE_USER") + reply_line("reply-3") + m,
          0},
         {"numbers on one line are read in turn",
          "3 2 6 7\n",
          {login(2), kList},
-         m + prompt("login") + sending("LOGIN_USER") + received("reply-0") + m +
-             sending("LIST_USERS") + received("reply-1") + m,
+         m + user_prompt("login") + sending_line("LOGIN_USER") + reply_line("reply-0") + m +
+             sending_line("LIST_USERS") + reply_line("reply-1") + m,
          0},
         {"7 ends at once and sends nothing", "7\n6\n", {}, m, 0},
         {"end of input at the menu",
          "6\n",
          {kList},
-         m + sending("LIST_USERS") + received("reply-0") + m,
+         m + sending_line("LIST_USERS") + reply_line("reply-0") + m,
          0},
         {"empty input", "", {}, m, 0},
-        {"end of input at a user prompt", "2\n", {}, m + prompt("delete"), 1},
+        {"end of input at a user prompt", "2\n", {}, m + user_prompt("delete"), 1},
         {"text at the menu is skipped with its line",
          "abc 0\n6\n7\n",
          {kList},
-         m + kNumberExpected + m + sending("LIST_USERS") + received("reply-0") + m,
+         m + kNumberExpected + m + sending_line("LIST_USERS") + reply_line("reply-0") + m,
          0},
         {"text at a user prompt sends nothing",
          "3\nxyz 4\n5\n7\n",
          {kCurrent},
-         m + prompt("login") + kNumberExpected + m + sending("GET_GURRENT_USER") +
-             received("reply-0") + m,
+         m + user_prompt("login") + kNumberExpected + m + sending_line("GET_GURRENT_USER") +
+             reply_line("reply-0") + m,
          0},
     };
 
@@ -223,7 +216,7 @@ TEST_F(ClientTest, RepliesArePrintedWithinTheBuffer)
     run(child, "6\n6\n6\n6\n6\n6\n6\n7\n");
     std::string expected = kConnecting + kMenu;
     for (const std::string& s : shown) {
-        expected += sending("LIST_USERS") + received(s) + kMenu;
+        expected += sending_line("LIST_USERS") + reply_line(s) + kMenu;
     }
     EXPECT_EQ(child.out(), expected);
     EXPECT_EQ(exit_code(child), 0);
@@ -242,8 +235,8 @@ TEST_F(ClientTest, NumbersOnOneLineNeedNoSecondLine)
     child.close_stdin();
     ASSERT_TRUE(child.wait(kChildTimeout));
     EXPECT_EQ(peer.requests(), std::vector<std::string>{login(2)});
-    EXPECT_EQ(child.out(), kConnecting + kMenu + prompt("login") + sending("LOGIN_USER") +
-                               received("reply-0") + kMenu);
+    EXPECT_EQ(child.out(), kConnecting + kMenu + user_prompt("login") + sending_line("LOGIN_USER") +
+                               reply_line("reply-0") + kMenu);
 }
 
 TEST_F(ClientTest, StartsBeforeTheServerAndItsFirstRequestWaitsForIt)
@@ -261,7 +254,7 @@ TEST_F(ClientTest, StartsBeforeTheServerAndItsFirstRequestWaitsForIt)
     EXPECT_EQ(exit_code(child), 0) << child.err();
     EXPECT_EQ(peer.requests(), std::vector<std::string>{kList});
     EXPECT_EQ(child.out(),
-              kConnecting + kMenu + sending("LIST_USERS") + received("reply-0") + kMenu);
+              kConnecting + kMenu + sending_line("LIST_USERS") + reply_line("reply-0") + kMenu);
 }
 
 TEST_F(ClientTest, AStopAndContinueWhileWaitingKeepsTheExchange)
@@ -284,8 +277,9 @@ TEST_F(ClientTest, AStopAndContinueWhileWaitingKeepsTheExchange)
     ASSERT_TRUE(child.wait(kChildTimeout));
     EXPECT_EQ(exit_code(child), 0) << child.err();
     EXPECT_EQ(peer.requests(), (std::vector<std::string>{kCurrent, kList}));
-    EXPECT_EQ(child.out(), kConnecting + kMenu + sending("GET_GURRENT_USER") + received("late-0") +
-                               kMenu + sending("LIST_USERS") + received("late-1") + kMenu);
+    EXPECT_EQ(child.out(), kConnecting + kMenu + sending_line("GET_GURRENT_USER") +
+                               reply_line("late-0") + kMenu + sending_line("LIST_USERS") +
+                               reply_line("late-1") + kMenu);
 }
 
 // The client with its messaging calls made to fail by the preloaded shim.
@@ -326,9 +320,9 @@ TEST_F(ClientTest, InterruptedSendsAndReceivesAreRetried)
         EXPECT_EQ(exit_code(child), 0) << child.err();
         EXPECT_EQ(child.err(), "");
         EXPECT_EQ(peer.requests(), (std::vector<std::string>{kList, kCurrent}));
-        EXPECT_EQ(child.out(), kConnecting + kMenu + sending("LIST_USERS") + received("reply-0") +
-                                   kMenu + sending("GET_GURRENT_USER") + received("reply-1") +
-                                   kMenu);
+        EXPECT_EQ(child.out(),
+                  kConnecting + kMenu + sending_line("LIST_USERS") + reply_line("reply-0") + kMenu +
+                      sending_line("GET_GURRENT_USER") + reply_line("reply-1") + kMenu);
     }
 }
 
@@ -353,7 +347,7 @@ TEST_F(ClientTest, AFailedSendOrReceiveIsReportedNeverPrintedAsAReply)
         EXPECT_EQ(child.err(), std::string("corvane-client: ") + c.call +
                                    " failed: " + zmq_strerror(c.error) + "\n");
         // Nothing past the failed exchange: no reply line, no second request.
-        EXPECT_EQ(child.out(), kConnecting + kMenu + sending("LIST_USERS"));
+        EXPECT_EQ(child.out(), kConnecting + kMenu + sending_line("LIST_USERS"));
         EXPECT_LE(peer.requests().size(), 1U);
     }
 }
@@ -458,8 +452,8 @@ TEST_F(TerminalTest, AsksOnTheTerminalWithEchoOff)
     EXPECT_EQ(exit_code(child), 0) << child.err();
     EXPECT_EQ(peer.requests(), std::vector<std::string>{login(2, R"(tty\"pass)")});
     // Standard output is the usual exchange: the prompt went to the terminal.
-    EXPECT_EQ(child.out(), kConnecting + kMenu + prompt("login") + sending("LOGIN_USER") +
-                               received("reply-0") + kMenu);
+    EXPECT_EQ(child.out(), kConnecting + kMenu + user_prompt("login") + sending_line("LOGIN_USER") +
+                               reply_line("reply-0") + kMenu);
     EXPECT_EQ(terminal.find("tty"), std::string::npos) << "the password was echoed: " << terminal;
     EXPECT_TRUE(echo_is_on());
 }

@@ -31,17 +31,11 @@ constexpr auto kChildTimeout = 15s;
 constexpr unsigned kWatchdogSeconds = 50;
 constexpr const char* kAnyPort = "tcp://127.0.0.1:*";
 
-const std::string kConnecting = "Connecting to Corvane server...\n";
-const std::string kMenu =
-    "Enter command number to execute:\n\tEnter 0 to create validation report. \n"
-    "\tEnter 1 for add user. \t\t\t\n\tEnter 2 for delete.\n\tEnter 3 for login.\n"
-    "\tEnter 4 for logout. \t\t\t\n\tEnter 5 for get current user.\n"
-    "\tEnter 6 for list all users.\n\tEnter 7 to exit\n";
-
-std::string received(const std::string& reply)
-{
-    return "Received ZMQ reply as : " + reply + " \n";
-}
+const std::string& kConnecting = test_support::kConnectingText;
+const std::string& kMenu = test_support::kMenuText;
+using test_support::reply_line;
+using test_support::sending_line;
+using test_support::user_prompt;
 
 std::size_t lines(const std::string& text)
 {
@@ -284,12 +278,9 @@ TEST_F(ClientOptionsTest, TheConsoleReadsTheSameWhateverTheServer)
     run(child, client({}, {"CORVANE_PASSWORD=Secret-42", "CORVANE_SERVER=" + peer.endpoint()}),
         "3 2\n6\n7\n");
     EXPECT_EQ(exit_code(child), 0) << child.err();
-    EXPECT_EQ(child.out(),
-              kConnecting + kMenu +
-                  "Enter user number to login as:\n 1 for user1\n 2 for user2\n 3 for user3 \n"
-                  " 4 for user4\nSending LOGIN_USER command \n" +
-                  received("reply-0") + kMenu + "Sending LIST_USERS command \n" +
-                  received("reply-1") + kMenu);
+    EXPECT_EQ(child.out(), kConnecting + kMenu + user_prompt("login") + sending_line("LOGIN_USER") +
+                               reply_line("reply-0") + kMenu + sending_line("LIST_USERS") +
+                               reply_line("reply-1") + kMenu);
     EXPECT_EQ(peer.requests(), (std::vector<std::string>{test_support::login_request(2, kPassword),
                                                          test_support::kListRequest}));
 }
@@ -327,14 +318,14 @@ TEST_F(ClientOptionsTest, ATimeLimitEndsTheWaitWithStatus3)
          true,
          {"--timeout", "0.5"},
          "5\n6\n7\n",
-         kConnecting + kMenu + "Sending GET_GURRENT_USER command \n" + received("reply-0") + kMenu +
-             "Sending LIST_USERS command \n"},
+         kConnecting + kMenu + sending_line("GET_GURRENT_USER") + reply_line("reply-0") + kMenu +
+             sending_line("LIST_USERS")},
         {"absent server, one-shot", false, {"-t", ".5", "list"}, "", ""},
         {"absent server, console",
          false,
          {"--timeout=0.5"},
          "6\n7\n",
-         kConnecting + kMenu + "Sending LIST_USERS command \n"},
+         kConnecting + kMenu + sending_line("LIST_USERS")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -393,7 +384,7 @@ TEST_F(ClientOptionsTest, EachReplyGetsTheWholeTimeLimit)
         "6\n7\n");
     EXPECT_EQ(exit_code(console), 0) << console.err();
     EXPECT_EQ(console.out(),
-              kConnecting + kMenu + "Sending LIST_USERS command \n" + received("late-3") + kMenu);
+              kConnecting + kMenu + sending_line("LIST_USERS") + reply_line("late-3") + kMenu);
 }
 
 TEST_F(ClientOptionsTest, AMultipartReplyShowsItsFirstPartAndStaysInStep)
@@ -414,9 +405,9 @@ TEST_F(ClientOptionsTest, AMultipartReplyShowsItsFirstPartAndStaysInStep)
     Child console;
     run(console, client({"--server", again.endpoint()}), "6\n5\n7\n");
     EXPECT_EQ(exit_code(console), 0) << console.err();
-    EXPECT_EQ(console.out(),
-              kConnecting + kMenu + "Sending LIST_USERS command \n" + received("reply-0") + kMenu +
-                  "Sending GET_GURRENT_USER command \n" + received("reply-1") + kMenu);
+    EXPECT_EQ(console.out(), kConnecting + kMenu + sending_line("LIST_USERS") +
+                                 reply_line("reply-0") + kMenu + sending_line("GET_GURRENT_USER") +
+                                 reply_line("reply-1") + kMenu);
     EXPECT_EQ(console.err(),
               "corvane-client: the reply had 2 parts; the 1 after the first were dropped\n");
 }
@@ -433,7 +424,7 @@ TEST_F(ClientOptionsTest, AConsoleReplyCutShortIsAnnounced)
     run(child, client({"--server", peer.endpoint()}), "6\n1 2\n7\n");
     EXPECT_EQ(exit_code(child), 0) << child.err();
     // Standard output is as it always was; only stderr tells.
-    EXPECT_TRUE(contains(child.out(), received(std::string(500, 'a')))) << child.out();
+    EXPECT_TRUE(contains(child.out(), reply_line(std::string(500, 'a')))) << child.out();
     EXPECT_EQ(child.err(),
               "corvane-client: the reply had 613 bytes, 500 shown; 'corvane-client add user2' "
               "prints it whole\n");
@@ -496,8 +487,8 @@ TEST_F(ClientOptionsTest, ASignalWritesOutWhatWasPrintedAndEndsByThatSignal)
         ASSERT_TRUE(console.wait(kChildTimeout));
         EXPECT_TRUE(WIFSIGNALED(console.status()) && WTERMSIG(console.status()) == sig)
             << console.status();
-        EXPECT_EQ(console.out(), kConnecting + kMenu + "Sending LIST_USERS command \n" +
-                                     received("reply-0") + kMenu);
+        EXPECT_EQ(console.out(),
+                  kConnecting + kMenu + sending_line("LIST_USERS") + reply_line("reply-0") + kMenu);
     }
 }
 
@@ -602,9 +593,9 @@ TEST_F(PtyTest, ControlBytesOfARepliesAreEscapedOnATerminal)
     Child second;
     run(second, console, "6\n6\n7\n");
     EXPECT_EQ(exit_code(second), 0) << second.err();
-    EXPECT_EQ(read_terminal(300ms), kConnecting + kMenu + "Sending LIST_USERS command \n" +
-                                        received(shown) + kMenu + "Sending LIST_USERS command \n" +
-                                        received(plain) + kMenu);
+    EXPECT_EQ(read_terminal(300ms), kConnecting + kMenu + sending_line("LIST_USERS") +
+                                        reply_line(shown) + kMenu + sending_line("LIST_USERS") +
+                                        reply_line(plain) + kMenu);
 }
 
 TEST_F(PtyTest, ASlowReplyIsExplainedOnceOnATerminal)
@@ -660,7 +651,7 @@ TEST_F(PtyTest, TheMenuShowsBeforeTheFirstReadWhenAPersonTypes)
     EXPECT_EQ(child.out(), kConnecting + kMenu);
     ASSERT_EQ(write(master_, "6\n", 2), 2);
     const std::string afterReply =
-        kConnecting + kMenu + "Sending LIST_USERS command \n" + received("reply-0") + kMenu;
+        kConnecting + kMenu + sending_line("LIST_USERS") + reply_line("reply-0") + kMenu;
     while (child.out() != afterReply && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }

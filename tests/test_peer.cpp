@@ -6,6 +6,30 @@
 
 namespace test_support {
 
+const std::string kConnectingText = "Connecting to Corvane server...\n";
+const std::string kMenuText =
+    "Enter command number to execute:\n\tEnter 0 to create validation report. \n"
+    "\tEnter 1 for add user. \t\t\t\n\tEnter 2 for delete.\n\tEnter 3 for login.\n"
+    "\tEnter 4 for logout. \t\t\t\n\tEnter 5 for get current user.\n"
+    "\tEnter 6 for list all users.\n\tEnter 7 to exit\n";
+const std::string kNumberExpectedText = "Please enter a number.\n";
+
+std::string user_prompt(const std::string& verb)
+{
+    return "Enter user number to " + verb +
+           " as:\n 1 for user1\n 2 for user2\n 3 for user3 \n 4 for user4\n";
+}
+
+std::string sending_line(const std::string& name)
+{
+    return "Sending " + name + " command \n";
+}
+
+std::string reply_line(const std::string& reply)
+{
+    return "Received ZMQ reply as : " + reply + " \n";
+}
+
 const std::string kListRequest = R"({"command": "listAllUsers"})";
 const std::string kLogoutRequest = R"({"command": "logoutUser"})";
 const std::string kCurrentRequest = R"({"command": "getCurrentUser"})";

@@ -18,6 +18,14 @@ namespace test_support {
 
 inline constexpr const char* kFixedEndpoint = "tcp://127.0.0.1:5559";
 
+// The console texts as the operator sees them, each with its line feed.
+extern const std::string kConnectingText;
+extern const std::string kMenuText;
+extern const std::string kNumberExpectedText;
+std::string user_prompt(const std::string& verb);   // "add", "delete" or "login"
+std::string sending_line(const std::string& name);  // "LIST_USERS", ...
+std::string reply_line(const std::string& reply);
+
 // The request bodies as the server must see them.
 extern const std::string kListRequest;
 extern const std::string kLogoutRequest;
