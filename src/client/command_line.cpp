@@ -67,14 +67,9 @@ bool is_loopback_ipv4(const std::string& host)
            (ntohl(address.s_addr) >> 24U) == 127U;
 }
 
-std::string try_help()
-{
-    return "; try 'corvane-client --help'";
-}
-
 Parsed usage_error(const std::string& message)
 {
-    return {std::nullopt, "corvane-client: " + message + try_help()};
+    return {std::nullopt, "corvane-client: " + message + "; try 'corvane-client --help'"};
 }
 
 std::string server_error(std::string_view value, std::string_view from)

@@ -17,8 +17,8 @@ bool is_continuation(unsigned char byte)
     return (byte & 0xC0U) == 0x80U;
 }
 
-}  // namespace
-
+// The length of the valid UTF-8 sequence at the start of text, or 0 when
+// text does not start with one.
 std::size_t utf8_sequence_length(std::string_view text)
 {
     if (text.empty()) {
@@ -58,6 +58,8 @@ std::size_t utf8_sequence_length(std::string_view text)
     }
     return length;
 }
+
+}  // namespace
 
 bool is_valid_utf8(std::string_view text)
 {

@@ -9,11 +9,8 @@
 
 namespace reply_text {
 
-// The length of the valid UTF-8 sequence at the start of text, or 0 when
-// text does not start with one (overlong forms, surrogates and code points
-// above U+10FFFF are not valid).
-std::size_t utf8_sequence_length(std::string_view text);
-
+// Strict UTF-8: overlong forms, surrogates and code points above U+10FFFF
+// are not valid.
 bool is_valid_utf8(std::string_view text);
 
 // Appends text as a terminal may show it: control bytes other than tab and
