@@ -352,27 +352,42 @@ TEST_F(ClientTest, AFailedSendOrReceiveIsReportedNeverPrintedAsAReply)
     }
 }
 
-TEST_F(ClientTest, WithoutPasswordOrTerminalItStopsBeforeSendingAnything)
+TEST_F(ClientTest, ThePasswordIsAskedForOnlyWhenAnAddOrLoginIsChosen)
 {
-    Peer peer;
-    ASSERT_TRUE(peer.start());
     for (const char* unsetOrEmpty : {"", "CORVANE_PASSWORD="}) {
+        SCOPED_TRACE(*unsetOrEmpty != '\0' ? "empty" : "unset");
         ChildOptions options;
         options.environment = test_support::environment_without({"CORVANE_PASSWORD"});
         if (*unsetOrEmpty != '\0') {
             options.environment.emplace_back(unsetOrEmpty);
         }
-        options.newSession = true;
-        Child child;
-        run(child, "6\n7\n", options);
-        EXPECT_EQ(exit_code(child), 2);
-        EXPECT_EQ(child.out(), "");
-        const std::string err = child.err();
-        EXPECT_NE(err.find("CORVANE_PASSWORD"), std::string::npos) << err;
-        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        options.newSession = true;  // no terminal to ask on
+        // Requests without the password go; the first add stops the client
+        // before its request, whether typed at the menu or piped.
+        for (const char* addOrLogin : {"1 2\n", "3\n"}) {
+            Peer peer;
+            ASSERT_TRUE(peer.start());
+            Child child;
+            run(child, std::string("6\n2 3\n") + addOrLogin + "6\n7\n", options);
+            EXPECT_EQ(exit_code(child), 2);
+            EXPECT_EQ(child.out(), kConnecting + kMenu + sending_line("LIST_USERS") +
+                                       reply_line("reply-0") + kMenu + user_prompt("delete") +
+                                       sending_line("DELETE_USER") + reply_line("reply-1") + kMenu);
+            const std::string err = child.err();
+            EXPECT_NE(err.find("CORVANE_PASSWORD"), std::string::npos) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+            std::this_thread::sleep_for(100ms);
+            EXPECT_EQ(peer.requests(),
+                      (std::vector<std::string>{kList, test_support::delete_request(3)}));
+        }
+        // Without an add or login nothing asks for it.
+        Peer peer;
+        ASSERT_TRUE(peer.start());
+        Child plain;
+        run(plain, "6\n7\n", options);
+        EXPECT_EQ(exit_code(plain), 0) << plain.err();
+        EXPECT_EQ(plain.err(), "");
     }
-    std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(peer.requests().empty());
 }
 
 // A client whose controlling terminal is a pseudo-terminal held by the test,
@@ -438,13 +453,14 @@ TEST_F(TerminalTest, AsksOnTheTerminalWithEchoOff)
     ASSERT_TRUE(peer.start());
     Child child;
     ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH, options()));
+    child.write_stdin("3\n");
     std::string terminal;
     ASSERT_TRUE(read_terminal_until("password", terminal));
     EXPECT_FALSE(echo_is_on());
     const std::string typed = "tty\"pass";
     ASSERT_EQ(write(master_, (typed + "\n").data(), typed.size() + 1),
               static_cast<ssize_t>(typed.size() + 1));
-    child.write_stdin("3\n2\n7\n");
+    child.write_stdin("2\n7\n");
     child.close_stdin();
     ASSERT_TRUE(child.wait(kChildTimeout));
     read_terminal_until("\n", terminal);
@@ -461,8 +477,14 @@ TEST_F(TerminalTest, AsksOnTheTerminalWithEchoOff)
 TEST_F(TerminalTest, EchoComesBackWhenTheClientIsKilledAtThePrompt)
 {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        // The prompt comes at the first login, with the client's own signal
+        // handlers in place: the signal still ends it at once, with what was
+        // printed written out and nothing sent.
+        Peer peer;
+        ASSERT_TRUE(peer.start());
         Child child;
         ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH, options()));
+        child.write_stdin("3\n");
         std::string terminal;
         ASSERT_TRUE(read_terminal_until("password", terminal));
         EXPECT_FALSE(echo_is_on());
@@ -471,7 +493,8 @@ TEST_F(TerminalTest, EchoComesBackWhenTheClientIsKilledAtThePrompt)
         EXPECT_TRUE(WIFSIGNALED(child.status()) && WTERMSIG(child.status()) == sig)
             << child.status();
         EXPECT_TRUE(echo_is_on()) << "signal " << sig;
-        EXPECT_EQ(child.out(), "");
+        EXPECT_EQ(child.out(), kConnecting + kMenu);
+        EXPECT_TRUE(peer.requests().empty());
     }
 }
 
@@ -479,12 +502,13 @@ TEST_F(TerminalTest, NothingTypedIsNoPassword)
 {
     Child child;
     ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH, options()));
+    child.write_stdin("1 2\n");
     std::string terminal;
     ASSERT_TRUE(read_terminal_until("password", terminal));
     ASSERT_EQ(write(master_, "\n", 1), 1);
     ASSERT_TRUE(child.wait(kChildTimeout));
     EXPECT_EQ(exit_code(child), 2);
-    EXPECT_EQ(child.out(), "");
+    EXPECT_EQ(child.out(), kConnecting + kMenu);
     EXPECT_NE(child.err().find("CORVANE_PASSWORD"), std::string::npos) << child.err();
     EXPECT_TRUE(echo_is_on());
 }

@@ -412,22 +412,42 @@ TEST_F(ClientOptionsTest, AMultipartReplyShowsItsFirstPartAndStaysInStep)
               "corvane-client: the reply had 2 parts; the 1 after the first were dropped\n");
 }
 
-TEST_F(ClientOptionsTest, AConsoleReplyCutShortIsAnnounced)
+TEST_F(ClientOptionsTest, AConsoleReplyCutShortIsAnnouncedWithASafeWayToSeeItWhole)
 {
-    const std::string longReply = std::string(500, 'a') + std::string(113, 'b');
-    Peer peer;
-    ASSERT_TRUE(
-        peer.start([&](std::size_t i,
-                       const std::string&) { return i == 1 ? longReply : std::string(500, 'c'); },
-                   kAnyPort));
-    Child child;
-    run(child, client({"--server", peer.endpoint()}), "6\n1 2\n7\n");
-    EXPECT_EQ(exit_code(child), 0) << child.err();
-    // Standard output is as it always was; only stderr tells.
-    EXPECT_TRUE(contains(child.out(), reply_line(std::string(500, 'a')))) << child.out();
-    EXPECT_EQ(child.err(),
-              "corvane-client: the reply had 613 bytes, 500 shown; 'corvane-client add user2' "
-              "prints it whole\n");
+    const std::string zeroAt10 = std::string(10, 'z') + std::string(1, '\0') + std::string(589, 'y');
+    const struct {
+        std::string input;
+        std::string reply;
+        std::string shown;
+        std::string note;  // after "corvane-client: the reply had "; {server} is the peer's
+    } cases[] = {
+        // A request that changes the server's state is not suggested again.
+        {"1 2\n", std::string(500, 'a') + std::string(113, 'b'), std::string(500, 'a'),
+         "613 bytes, 500 shown, 113 cut; one-shot commands print replies whole"},
+        {"6\n", std::string(501, 'l'), std::string(500, 'l'),
+         "501 bytes, 500 shown, 1 cut; 'corvane-client --server {server} list' prints it whole"},
+        {"5\n", std::string("ab\0cd", 5), "ab",
+         "5 bytes, 2 shown, 3 cut at a zero byte; 'corvane-client --server {server} current' "
+         "prints it whole"},
+        {"4\n", zeroAt10, std::string(10, 'z'),
+         "600 bytes, 10 shown, 590 cut at a zero byte; one-shot commands print replies whole"},
+        {"6\n", std::string(500, 'w'), std::string(500, 'w'), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        Peer peer;
+        ASSERT_TRUE(peer.start([&](std::size_t, const std::string&) { return c.reply; }, kAnyPort));
+        Child child;
+        run(child, client({"--server", peer.endpoint()}), c.input + "7\n");
+        EXPECT_EQ(exit_code(child), 0) << child.err();
+        // Standard output is as it always was; only stderr tells.
+        EXPECT_TRUE(contains(child.out(), reply_line(c.shown))) << child.out();
+        std::string note = c.note;
+        if (const std::size_t at = note.find("{server}"); at != std::string::npos) {
+            note.replace(at, 8, peer.endpoint());
+        }
+        EXPECT_EQ(child.err(), note.empty() ? "" : "corvane-client: the reply had " + note + "\n");
+    }
 }
 
 TEST_F(ClientOptionsTest, APasswordThatIsNotUtf8IsRefused)
@@ -490,6 +510,141 @@ TEST_F(ClientOptionsTest, ASignalWritesOutWhatWasPrintedAndEndsByThatSignal)
         EXPECT_EQ(console.out(),
                   kConnecting + kMenu + sending_line("LIST_USERS") + reply_line("reply-0") + kMenu);
     }
+}
+
+// Everything a descriptor gives until its end, or until the time is up.
+std::string read_until_end(int fd, std::chrono::milliseconds timeout)
+{
+    std::string all;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd item{fd, POLLIN, 0};
+        if (poll(&item, 1, 50) != 1) {
+            continue;
+        }
+        char chunk[65536];
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) {
+            break;
+        }
+        all.append(chunk, static_cast<std::size_t>(n));
+    }
+    return all;
+}
+
+TEST_F(ClientOptionsTest, ASignalWhileOutputWaitsForAReaderKeepsItWholeAndSendsNothingMore)
+{
+    // Standard output is a pipe that nobody reads until after the signal, so
+    // the client is held in a write when it comes. Then the output is read:
+    // it must be whole, and nothing may have been sent after the signal.
+    const std::string big(100000, 'r');  // more than a pipe holds
+    std::string manyLists;
+    for (int i = 0; i < 400; ++i) {
+        manyLists += "6\n";
+    }
+    for (const bool console : {false, true}) {
+        SCOPED_TRACE(console ? "console" : "one-shot");
+        Peer peer;
+        ASSERT_TRUE(peer.start(
+            [&](std::size_t i, const std::string&) -> std::optional<std::string> {
+                return console ? "reply-" + std::to_string(i) : big;
+            },
+            kAnyPort));
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        ChildOptions options =
+            client(console ? std::vector<std::string>{"--server", peer.endpoint()}
+                           : at(peer, {"list", "delete", "user2", "list"}));
+        options.stdoutFd = out[1];
+        Child child;
+        ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH, options));
+        close(out[1]);
+        child.write_stdin(console ? manyLists + "7\n" : "");
+        child.close_stdin();
+        ASSERT_TRUE(peer.wait_for_requests(1, 5s));
+        std::this_thread::sleep_for(300ms);
+        child.signal(SIGTERM);
+        const std::string written = read_until_end(out[0], 10s);
+        close(out[0]);
+        ASSERT_TRUE(child.wait(kChildTimeout));
+        EXPECT_TRUE(WIFSIGNALED(child.status()) && WTERMSIG(child.status()) == SIGTERM)
+            << "status " << child.status() << ", stderr: " << child.err();
+        const std::vector<std::string> requests = peer.requests();
+        if (!console) {
+            EXPECT_TRUE(written == big + "\n") << written.size() << " bytes written of "
+                                                << big.size() + 1;
+            EXPECT_EQ(requests.size(), 1U);
+            continue;
+        }
+        std::string expected = kConnecting;
+        for (std::size_t i = 0; i < 400; ++i) {
+            expected += kMenu + sending_line("LIST_USERS") + reply_line("reply-" + std::to_string(i));
+        }
+        ASSERT_LT(written.size(), expected.size()) << "the client was never held up";
+        EXPECT_TRUE(written == expected.substr(0, written.size()))
+            << "the output has a hole or a change near byte "
+            << std::mismatch(written.begin(), written.end(), expected.begin()).first -
+                   written.begin();
+        // Every "Sending" line printed stands for a request sent, and no
+        // other request was.
+        std::size_t sendingLines = 0;
+        for (std::size_t at = written.find("Sending"); at != std::string::npos;
+             at = written.find("Sending", at + 1)) {
+            ++sendingLines;
+        }
+        EXPECT_EQ(sendingLines, requests.size());
+    }
+}
+
+TEST_F(ClientOptionsTest, ASignalAtAnyMomentEndsTheClientAndStopsTheRequests)
+{
+    // Signals at moments spread over a long run of one-shot requests: each
+    // run ends by the signal, its output holds whole replies in order, and
+    // at most the request in flight is unanswered in it.
+    std::vector<std::string> lists(2000, "list");
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        Peer peer;
+        ASSERT_TRUE(peer.start(Peer::numbered_reply, kAnyPort));
+        Child child;
+        ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH, client(at(peer, lists))));
+        ASSERT_TRUE(peer.wait_for_requests(1, 5s));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 * run));
+        child.signal(run % 2 == 0 ? SIGTERM : SIGINT);
+        ASSERT_TRUE(child.wait(kChildTimeout));
+        EXPECT_TRUE(WIFSIGNALED(child.status())) << "status " << child.status();
+        const std::size_t requests = peer.requests().size();
+        ASSERT_LT(requests, lists.size());
+        std::string expected;
+        for (std::size_t i = 0; i < requests; ++i) {
+            expected += "reply-" + std::to_string(i) + "\n";
+        }
+        const std::string out = child.out();
+        EXPECT_TRUE(out == expected || out + "reply-" + std::to_string(requests - 1) + "\n" ==
+                                           expected)
+            << requests << " requests, and the output ends: "
+            << out.substr(out.size() > 40 ? out.size() - 40 : 0);
+        // Nothing more arrives after the end.
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(peer.requests().size(), requests);
+    }
+}
+
+TEST_F(ClientOptionsTest, AReadErrorOnStandardInputIsNotItsEnd)
+{
+    Peer peer;
+    ASSERT_TRUE(peer.start(Peer::numbered_reply, kAnyPort));
+    const int directory = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    ChildOptions options = client({"--server", peer.endpoint()});
+    options.stdinFd = directory;
+    Child child;
+    run(child, options);
+    close(directory);
+    EXPECT_EQ(exit_code(child), 1);
+    EXPECT_EQ(child.out(), kConnecting + kMenu);
+    EXPECT_EQ(child.err(), "corvane-client: reading standard input failed: Is a directory\n");
+    EXPECT_TRUE(peer.requests().empty());
 }
 
 TEST_F(ClientOptionsTest, ClosedStandardDescriptorsAtStart)

@@ -39,14 +39,4 @@ std::string_view request_text(const Kind& kind, const request_catalogue::UserReq
     return kind.request;
 }
 
-std::string command_words(const Kind& kind, int userNumber)
-{
-    std::string words(kind.word);
-    if (needs_user(kind)) {
-        words += " user";
-        words += std::to_string(userNumber);
-    }
-    return words;
-}
-
 }  // namespace commands

@@ -22,6 +22,7 @@ struct Kind {
     std::string_view userPrompt;   // the console's user prompt; empty when no user is asked for
     std::string_view request;      // the one request of a kind without users
     UserTableId table;
+    bool onlyReads = false;  // the server's state is the same after it: safe to repeat
 };
 
 inline constexpr std::string_view kAddPrompt =
@@ -49,8 +50,14 @@ inline constexpr std::array<Kind, 7> kKinds = {{
      "Sending GET_GURRENT_USER command ",
      {},
      request_catalogue::GET_GURRENT_USER,
-     UserTableId::kNone},
-    {"list", "Sending LIST_USERS command ", {}, request_catalogue::LIST_USERS, UserTableId::kNone},
+     UserTableId::kNone,
+     true},
+    {"list",
+     "Sending LIST_USERS command ",
+     {},
+     request_catalogue::LIST_USERS,
+     UserTableId::kNone,
+     true},
 }};
 
 // The kind that every menu number outside the menu falls back to.
@@ -76,8 +83,5 @@ std::optional<int> parse_user(std::string_view word);
 // The request text of a kind; userNumber (1 to 4) matters only for kinds with users.
 std::string_view request_text(const Kind& kind, const request_catalogue::UserRequests& users,
                               int userNumber);
-
-// How the kind is typed as a one-shot command, with its user where it has one.
-std::string command_words(const Kind& kind, int userNumber);
 
 }  // namespace commands

@@ -1,5 +1,6 @@
 #include "client/preset_password.h"
 
+#include "client/exit_signals.h"
 #include "client/reply_text.h"
 
 #include <array>
@@ -135,10 +136,13 @@ std::string obtain()
         if (sig == 0) {
             break;
         }
-        // The terminal is back as it was: let the signal do what it does by
-        // default, then ask again if the process is continued.
+        // The terminal and the handlers are back as they were: let the signal
+        // do what they make it do. The client's own handler only records a
+        // terminating one, which is then acted on at once; a stop signal
+        // stops the process, and the prompt starts over when it continues.
         password.assign(password.size(), '\0');
         raise(sig);
+        exit_signals::act_on_pending();
     }
     close(tty);
     if (password.empty()) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "client/exit_signals.h"
+#include "client/output.h"
 #include "client/reply_text.h"
 
 namespace server_channel {
@@ -50,14 +51,17 @@ std::string seconds_text(std::int64_t millis)
     std::exit(3);
 }
 
-// Returns once a reply can be received without blocking.
-void wait_for_reply(Channel& channel)
+// Waits in zmq_poll for events on the socket and for the exit-signal pipe, so
+// that the client never blocks inside the messaging library: a signal is
+// acted on at once, and a time limit and the waiting note are kept here.
+// Returns once events are ready.
+void wait_for(Channel& channel, short events, bool replyWait)
 {
     const Settings& settings = channel.settings;
     const Clock::time_point start = Clock::now();
-    const bool limited = settings.timeoutMs >= 0;
+    const bool limited = replyWait && settings.timeoutMs >= 0;
     const Clock::time_point deadline = start + std::chrono::milliseconds(settings.timeoutMs);
-    bool noted = !settings.noteWaiting;
+    bool noted = !(replyWait && settings.noteWaiting);
     const Clock::time_point noteAt = start + std::chrono::milliseconds(kWaitingNoteMs);
     for (;;) {
         const Clock::time_point now = Clock::now();
@@ -80,16 +84,18 @@ void wait_for_reply(Channel& channel)
         if (!noted && (waitMs < 0 || until(noteAt) < waitMs)) {
             waitMs = until(noteAt);
         }
-        zmq_pollitem_t item{channel.requester, 0, ZMQ_POLLIN, 0};
-        const int ready = zmq_poll(&item, 1, waitMs);
-        if (ready > 0) {
-            return;
+        zmq_pollitem_t items[2] = {{channel.requester, 0, events, 0},
+                                   {nullptr, exit_signals::wake_fd(), ZMQ_POLLIN, 0}};
+        const int ready = zmq_poll(items, items[1].fd >= 0 ? 2 : 1, waitMs);
+        if (ready < 0 && errno != EINTR) {
+            fail("zmq_poll");
         }
-        if (ready < 0) {
-            if (errno != EINTR) {
-                fail("zmq_poll");
-            }
+        // poll is never restarted after a signal; the pipe says whether one came.
+        if (ready > 0 && items[1].revents != 0) {
             exit_signals::act_on_pending();
+        }
+        if (ready > 0 && items[0].revents != 0) {
+            return;
         }
     }
 }
@@ -97,12 +103,12 @@ void wait_for_reply(Channel& channel)
 void write_reply_bytes(const Channel& channel, std::string_view bytes, std::FILE* out)
 {
     if (!channel.settings.replyToTerminal) {
-        std::fwrite(bytes.data(), 1, bytes.size(), out);
+        output::write(out, bytes);
         return;
     }
     std::string shown;
     reply_text::append_for_terminal(shown, bytes);
-    std::fwrite(shown.data(), 1, shown.size(), out);
+    output::write(out, shown);
 }
 
 }  // namespace
@@ -137,26 +143,23 @@ void clear(Channel& channel)
 
 void send(Channel& channel, std::string_view text)
 {
-    // A signal interrupts a blocking call; the message has not gone then, so
-    // it is sent again unless the signal ends the client.
-    while (zmq_send(channel.requester, text.data(), text.size(), 0) < 0) {
-        if (errno != EINTR) {
+    // Nothing goes out once a signal has asked the client to end.
+    exit_signals::act_on_pending();
+    while (zmq_send(channel.requester, text.data(), text.size(), ZMQ_DONTWAIT) < 0) {
+        if (errno != EAGAIN && errno != EINTR) {
             fail("zmq_send");
         }
-        exit_signals::act_on_pending();
+        wait_for(channel, ZMQ_POLLOUT, false);
     }
 }
 
 std::string_view receive(Channel& channel)
 {
-    if (channel.settings.timeoutMs >= 0 || channel.settings.noteWaiting) {
-        wait_for_reply(channel);
-    }
-    while (zmq_msg_recv(&channel.reply, channel.requester, 0) < 0) {
-        if (errno != EINTR) {
+    while (zmq_msg_recv(&channel.reply, channel.requester, ZMQ_DONTWAIT) < 0) {
+        if (errno != EAGAIN && errno != EINTR) {
             fail("zmq_msg_recv");
         }
-        exit_signals::act_on_pending();
+        wait_for(channel, ZMQ_POLLIN, true);
     }
     // The REQ socket takes no new request while parts of this reply are
     // still queued: drop them, and say so.
@@ -166,9 +169,9 @@ std::string_view receive(Channel& channel)
         zmq_msg_init(&part);
         int more = 1;
         while (more != 0) {
-            if (zmq_msg_recv(&part, channel.requester, 0) < 0) {
+            // The parts of a message arrive together, so the rest are there.
+            if (zmq_msg_recv(&part, channel.requester, ZMQ_DONTWAIT) < 0) {
                 if (errno == EINTR) {
-                    exit_signals::act_on_pending();
                     continue;
                 }
                 fail("zmq_msg_recv");
@@ -185,7 +188,7 @@ std::string_view receive(Channel& channel)
     return {static_cast<const char*>(zmq_msg_data(&channel.reply)), zmq_msg_size(&channel.reply)};
 }
 
-void receive_and_print(Channel& channel, std::FILE* out, std::string_view wholeCommand)
+void receive_and_print(Channel& channel, std::FILE* out, std::string_view rerunCommand)
 {
     const std::string_view reply = receive(channel);
     // Only the first kReplyCapacity bytes are kept, and shown up to the
@@ -199,22 +202,24 @@ void receive_and_print(Channel& channel, std::FILE* out, std::string_view wholeC
 
     static constexpr std::string_view kPrefix = "Received ZMQ reply as : ";
     static constexpr std::string_view kSuffix = " \n";
-    std::fwrite(kPrefix.data(), 1, kPrefix.size(), out);
+    output::write(out, kPrefix);
     write_reply_bytes(channel, {channel.buffer, shown}, out);
-    std::fwrite(kSuffix.data(), 1, kSuffix.size(), out);
-    if (reply.size() > sizeof channel.buffer) {
-        std::fprintf(stderr,
-                     "corvane-client: the reply had %zu bytes, %zu shown; 'corvane-client %.*s' "
-                     "prints it whole\n",
-                     reply.size(), sizeof channel.buffer, static_cast<int>(wholeCommand.size()),
-                     wholeCommand.data());
+    output::write(out, kSuffix);
+    if (shown < reply.size()) {
+        // Repeating a request is suggested only where it changes nothing.
+        const std::string whole = rerunCommand.empty()
+                                      ? std::string("one-shot commands print replies whole")
+                                      : "'" + std::string(rerunCommand) + "' prints it whole";
+        std::fprintf(stderr, "corvane-client: the reply had %zu bytes, %zu shown, %zu cut%s; %s\n",
+                     reply.size(), shown, reply.size() - shown,
+                     zero != nullptr ? " at a zero byte" : "", whole.c_str());
     }
 }
 
 void receive_and_print_whole(Channel& channel, std::FILE* out)
 {
     write_reply_bytes(channel, receive(channel), out);
-    std::fputc('\n', out);
+    output::write(out, "\n");
 }
 
 }  // namespace server_channel

@@ -38,20 +38,23 @@ void open(Channel& channel, Settings settings);
 // Zeroes the console's reply buffer.
 void clear(Channel& channel);
 
-// Sends text as one single-part message, exactly its bytes.
+// Sends text as one single-part message, exactly its bytes, unless a signal
+// has asked the client to end: then it ends instead, and nothing is sent.
 void send(Channel& channel, std::string_view text);
 
 // Waits for the reply to the request just sent and returns its first part,
 // valid until the next receive. Further parts are received and dropped, with
 // a line on stderr, so that the socket stays in step. When the time limit
-// passes first, says so on stderr and ends the process with status 3.
+// passes first, says so on stderr and ends the process with status 3; a
+// signal that ends the client is acted on at once.
 std::string_view receive(Channel& channel);
 
 // The console's form: receives the reply, keeps its first kReplyCapacity
 // bytes in the buffer and writes "Received ZMQ reply as : <reply> \n" to out,
-// the reply cut at its first zero byte. A longer reply is announced on stderr
-// with the one-shot command that prints it whole.
-void receive_and_print(Channel& channel, std::FILE* out, std::string_view wholeCommand);
+// the reply cut at its first zero byte. A reply shown cut is announced on
+// stderr with what was cut, and with rerunCommand, the one-shot command that
+// prints it whole, when there is one that is safe to repeat.
+void receive_and_print(Channel& channel, std::FILE* out, std::string_view rerunCommand);
 
 // The one-shot form: receives the reply and writes all of it, then a line feed.
 void receive_and_print_whole(Channel& channel, std::FILE* out);

@@ -4,6 +4,7 @@
 // told otherwise) and prints the server's one reply to each. Given commands
 // on its command line, it sends those instead and prints only the replies.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -16,8 +17,10 @@
 
 #include "client/command_line.h"
 #include "client/commands.h"
+#include "client/console_input.h"
 #include "client/exit_signals.h"
 #include "client/number_reader.h"
+#include "client/output.h"
 #include "client/preset_password.h"
 #include "client/server_channel.h"
 #include "requests/request_catalogue.h"
@@ -85,11 +88,7 @@ constexpr const char* kUsage =
     "  2  a usage error, or no usable preset password\n"
     "  3  a reply did not come within the time limit\n";
 
-void write_line(std::FILE* out, std::string_view text)
-{
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fputc('\n', out);
-}
+using output::write_line;
 
 // Reads one number; a signal that ends the client is acted on first, so
 // that an interrupted read is never taken for input.
@@ -101,11 +100,62 @@ number_reader::ReadResult read_number(std::FILE* in, std::FILE* out, bool flushF
     }
     const number_reader::ReadResult result = number_reader::read_number(in, value);
     exit_signals::act_on_pending();
+    if (result == number_reader::ReadResult::kEndOfInput && std::ferror(in) != 0) {
+        std::fflush(out);
+        std::fprintf(stderr, "corvane-client: reading standard input failed: %s\n",
+                     std::strerror(console_input::read_errno()));
+        std::exit(1);
+    }
     return result;
 }
 
+// A word as a POSIX shell reads it back unchanged.
+std::string shell_word(const std::string& word)
+{
+    const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+               std::string_view("_-./:@%+=,").find(c) != std::string_view::npos;
+    });
+    if (plain) {
+        return word;
+    }
+    std::string quoted = "'";
+    for (char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// The one-shot command that prints a cut console reply of kind whole, when
+// repeating its request changes nothing at the server; empty otherwise.
+std::string rerun_command(const commands::Kind& kind, const command_line::Endpoint& server)
+{
+    if (!kind.onlyReads) {
+        return {};
+    }
+    std::string command = "corvane-client ";
+    if (server.text != command_line::kDefaultServer) {
+        command += "--server " + shell_word(server.text) + " ";
+    }
+    return command + std::string(kind.word);
+}
+
+// The add and login requests carry the preset password, which is asked for
+// the first time one of them is chosen, so that a script that needs none runs
+// without it.
+const request_catalogue::UserRequests& user_requests(bool withPassword)
+{
+    static request_catalogue::UserRequests users = request_catalogue::form_user_requests({});
+    static bool havePassword = false;
+    if (withPassword && !havePassword) {
+        users = request_catalogue::form_user_requests(preset_password::obtain());
+        havePassword = true;
+    }
+    return users;
+}
+
 int run_menu(std::FILE* in, std::FILE* out, bool inputIsTerminal, server_channel::Channel& channel,
-             const request_catalogue::UserRequests& users)
+             const command_line::Endpoint& server)
 {
     using number_reader::ReadResult;
     std::int32_t numberValue = 0;
@@ -129,6 +179,8 @@ int run_menu(std::FILE* in, std::FILE* out, bool inputIsTerminal, server_channel
         }
         const commands::Kind& kind =
             commands::kKinds[choice < kExitRow ? choice : commands::kListKind];
+        const request_catalogue::UserRequests& users =
+            user_requests(commands::needs_password(kind));
         if (commands::needs_user(kind)) {
             write_line(out, kind.userPrompt);
             const ReadResult userRead = read_number(in, out, inputIsTerminal, userNumber);
@@ -145,9 +197,13 @@ int run_menu(std::FILE* in, std::FILE* out, bool inputIsTerminal, server_channel
                 userNumber = 1;
             }
         }
-        write_line(out, kind.sendingText);
+        // The "Sending" line follows the send, which does not wait: the line
+        // then never claims a request that a signal stopped, and nothing is
+        // sent once a signal has come, even one that came while the line
+        // waited for a slow reader.
         server_channel::send(channel, commands::request_text(kind, users, userNumber));
-        server_channel::receive_and_print(channel, out, commands::command_words(kind, userNumber));
+        write_line(out, kind.sendingText);
+        server_channel::receive_and_print(channel, out, rerun_command(kind, server));
     }
 }
 
@@ -166,9 +222,9 @@ int run_commands(std::FILE* out, server_channel::Channel& channel,
 // Output that could not be written must not end in a status that says all went well.
 int flush_stdout(int status)
 {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    if (!output::flush(stdout)) {
         std::fprintf(stderr, "corvane-client: writing standard output failed: %s\n",
-                     std::strerror(errno));
+                     output::failure_text());
         return status == 0 ? 1 : status;
     }
     return status;
@@ -213,7 +269,7 @@ int main(int argc, char** argv)
         command_line::parse(argc, argv, std::getenv(command_line::kServerVariable),
                             std::getenv(command_line::kTimeoutVariable));
     if (!parsed.options) {
-        write_line(stderr, parsed.error);
+        std::fprintf(stderr, "%s\n", parsed.error.c_str());
         return 2;
     }
     const command_line::Options& options = *parsed.options;
@@ -233,13 +289,14 @@ int main(int argc, char** argv)
                      options.server.text.c_str());
     }
     const bool interactive = options.commands.empty();
-    const bool needsPassword =
-        interactive || std::any_of(options.commands.begin(), options.commands.end(),
-                                   [](const command_line::Command& c) {
-                                       return commands::needs_password(commands::kKinds[c.kind]);
-                                   });
-    const request_catalogue::UserRequests users = request_catalogue::form_user_requests(
-        needsPassword ? preset_password::obtain() : std::string());
+    // One-shot commands get the password before anything is sent, so that a
+    // run never stops half-way for want of it. The prompt sets its own signal
+    // handlers, and the client's come after it.
+    const request_catalogue::UserRequests& users = user_requests(
+        !interactive && std::any_of(options.commands.begin(), options.commands.end(),
+                                    [](const command_line::Command& c) {
+                                        return commands::needs_password(commands::kKinds[c.kind]);
+                                    }));
     exit_signals::install();
 
     server_channel::Settings settings;
@@ -252,9 +309,16 @@ int main(int argc, char** argv)
     static server_channel::Channel channel;
     if (!interactive) {
         server_channel::open(channel, settings);
+        exit_signals::open_wake_pipe();
         return flush_stdout(run_commands(stdout, channel, options.commands, users));
     }
     write_line(stdout, kConnecting);
     server_channel::open(channel, settings);
-    return flush_stdout(run_menu(stdin, stdout, isatty(STDIN_FILENO) == 1, channel, users));
+    exit_signals::open_wake_pipe();
+    std::FILE* input = console_input::open(STDIN_FILENO);
+    if (input == nullptr) {
+        std::fprintf(stderr, "corvane-client: fopencookie failed: %s\n", std::strerror(errno));
+        return flush_stdout(1);
+    }
+    return flush_stdout(run_menu(input, stdout, isatty(STDIN_FILENO) == 1, channel, options.server));
 }
