@@ -201,6 +201,8 @@ TEST_F(DefaultServerTest, UsageErrorsNameTheWordAtFaultAndSendNothing)
         {{"--server", "tcp://[nothost]:5559", "list"}, {}, "'tcp://[nothost]:5559'"},
         {{"--server", "tcp://eth0;127.0.0.1:5559", "list"}, {}, "'tcp://eth0;127.0.0.1:5559'"},
         {{"--server", "ipc://", "list"}, {}, "'ipc://'"},
+        {{"--server", "tcp://127.0.0.010:5559", "list"}, {}, "reads it as 127.0.0.8 "},
+        {{"list"}, {"CORVANE_SERVER=tcp://127.1:5559"}, "CORVANE_SERVER: '127.1' is an ambiguous"},
         {{"list"}, {"CORVANE_SERVER=localhost:5559"}, "CORVANE_SERVER: malformed server address"},
         {{"--timeout", "0", "list"}, {}, "'0'"},
         {{"--timeout", "-1", "list"}, {}, "'-1'"},
@@ -252,6 +254,7 @@ TEST_F(ClientOptionsTest, TheServerComesFromTheOptionElseTheVariable)
          {},
          "reply-1\n"},
         {"option beats the variable", {"-s", tcp.endpoint(), "list"}, {elsewhere}, "reply-2\n"},
+        {"a name in capitals", {"--server", "tcp://LOCALHOST:" + tcpPort, "list"}, {}, "reply-3\n"},
         {"variable, ipc", {"list"}, {"CORVANE_SERVER=ipc://" + socketPath}, "over ipc\n"},
         {"option, ipc", {"--server", "ipc://" + socketPath, "list"}, {elsewhere}, "over ipc\n"},
     };
@@ -287,21 +290,37 @@ TEST_F(ClientOptionsTest, TheConsoleReadsTheSameWhateverTheServer)
 
 TEST_F(ClientOptionsTest, AServerElsewhereIsWarnedAboutBeforeAnythingIsSent)
 {
-    // 192.0.2.1 is reserved for documentation: nothing answers there, so the
-    // time limit ends the wait.
+    // The warning comes before the password is looked for, so a run that has
+    // none ends there, before it connects: the test reaches no other host.
     for (const char* server : {"tcp://192.0.2.1:5559", "tcp://[2001:db8::1]:5559"}) {
         SCOPED_TRACE(server);
         Child child;
-        run(child, client({"--server", server, "--timeout", "0.3", "list"}));
-        EXPECT_EQ(exit_code(child), 3);
+        run(child, client({"--server", server, "add", "2"}, {}));
+        EXPECT_EQ(exit_code(child), 2);
         const std::string err = child.err();
         const std::size_t warning = err.find("warning: " + std::string(server));
         ASSERT_NE(warning, std::string::npos) << err;
         EXPECT_TRUE(contains(err, "unencrypted")) << err;
-        EXPECT_TRUE(contains(err, "password")) << err;
-        EXPECT_LT(warning, err.find("no reply")) << err;
+        EXPECT_LT(warning, err.find("CORVANE_PASSWORD")) << err;
         EXPECT_EQ(lines(err), 2U) << err;
+        EXPECT_EQ(child.out(), "");
     }
+}
+
+TEST_F(ClientOptionsTest, AHostThatDoesNotResolveIsNamedAtOnce)
+{
+    // The reserved .invalid domain never resolves. The messaging library
+    // would look it up in the background, again and again, without a word.
+    Child child;
+    run(child, client({"--server", "tcp://no-such-host.invalid:5559", "list"}));
+    EXPECT_EQ(exit_code(child), 1);
+    EXPECT_EQ(child.err().rfind("corvane-client: cannot resolve the server's host "
+                                "'no-such-host.invalid': ",
+                                0),
+              0U)
+        << child.err();
+    EXPECT_EQ(lines(child.err()), 1U) << child.err();
+    EXPECT_EQ(child.out(), "");
 }
 
 TEST_F(ClientOptionsTest, ATimeLimitEndsTheWaitWithStatus3)

@@ -25,13 +25,20 @@ TEST(Endpoint, AcceptsTcpAndIpcOnly)
     } cases[] = {
         {"tcp://127.0.0.1:5559", true, true, false},
         {"tcp://127.1.2.3:1", true, true, false},
-        {"tcp://localhost:65535", true, true, false},
+        {"tcp://localhost:65535", true, false, false},  // a name: resolve() decides
+        {"tcp://corvane_server:5559", true, false, false},
+        {"tcp://[::ffff:127.0.0.1]:5559", true, true, true},
+        {"tcp://[0:0:0:0:0:0:0:1]:5559", true, true, true},
         {"tcp://[::1]:5559", true, true, true},
         {"tcp://[2001:db8::1]:5559", true, false, true},
         {"tcp://10.0.0.7:5559", true, false, false},
         {"tcp://corvane.example.com:5559", true, false, false},
         {"tcp://localhost.example:5559", true, false, false},
         {"tcp://128.0.0.1:5559", true, false, false},
+        {"tcp://127.1:5559", false, false, false},
+        {"tcp://127.0.0.010:5559", false, false, false},
+        {"tcp://0x7f.0.0.1:5559", false, false, false},
+        {"tcp://2130706433:5559", false, false, false},
         {"ipc:///run/corvane/socket", true, true, false},
         {"ipc://@abstract", true, true, false},
         {"tcp://127.0.0.1:0", false, false, false},
@@ -66,6 +73,50 @@ TEST(Endpoint, AcceptsTcpAndIpcOnly)
             EXPECT_EQ(endpoint->ipv6, c.ipv6);
         }
     }
+}
+
+TEST(Endpoint, LooseNumericHostsAreRefusedWithWhatTheResolverWouldRead)
+{
+    const struct {
+        const char* text;
+        const char* readAs;  // null: not ambiguous
+    } cases[] = {
+        {"tcp://127.0.0.010:5559", "127.0.0.8"}, {"tcp://127.1:5559", "127.0.0.1"},
+        {"tcp://0x7f.0.0.1:5559", "127.0.0.1"},  {"tcp://2130706433:5559", "127.0.0.1"},
+        {"tcp://010.1.1.1:5559", "8.1.1.1"},     {"tcp://127.0.0.1:5559", nullptr},
+        {"tcp://corvane:5559", nullptr},         {"ipc://127.1", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto why = command_line::ambiguous_host(c.text);
+        ASSERT_EQ(why.has_value(), c.readAs != nullptr);
+        if (why) {
+            EXPECT_NE(why->find(std::string("reads it as ") + c.readAs + " "), std::string::npos)
+                << *why;
+        }
+    }
+}
+
+TEST(Endpoint, ANameIsLocalWhenAllItsAddressesAreLoopbackOnes)
+{
+    auto localhost = parse_endpoint("tcp://localhost:5559");
+    ASSERT_TRUE(localhost);
+    if (command_line::resolve(*localhost)) {
+        GTEST_SKIP() << "localhost does not resolve here (no /etc/hosts)";
+    }
+    EXPECT_TRUE(localhost->local);
+    auto upper = parse_endpoint("tcp://LocalHost:5559");
+    ASSERT_TRUE(upper);
+    EXPECT_FALSE(command_line::resolve(*upper));
+    EXPECT_TRUE(upper->local);
+
+    // The reserved .invalid domain never resolves; the reason names the host.
+    auto unknown = parse_endpoint("tcp://no-such-host.invalid:5559");
+    ASSERT_TRUE(unknown);
+    const auto why = command_line::resolve(*unknown);
+    ASSERT_TRUE(why);
+    EXPECT_NE(why->find("'no-such-host.invalid'"), std::string::npos) << *why;
+    EXPECT_EQ(why->find("Invalid argument"), std::string::npos) << *why;
 }
 
 TEST(Timeout, IsAPositiveDecimalNumberOfSeconds)

@@ -282,11 +282,16 @@ int main(int argc, char** argv)
         return flush_stdout(0);
     }
 
-    if (!options.server.local) {
+    command_line::Endpoint server = options.server;
+    if (auto error = command_line::resolve(server)) {
+        std::fprintf(stderr, "corvane-client: %s\n", error->c_str());
+        return 1;
+    }
+    if (!server.local) {
         std::fprintf(stderr,
                      "corvane-client: warning: %s is not on this machine; the requests, the "
                      "preset password included, travel unencrypted\n",
-                     options.server.text.c_str());
+                     server.text.c_str());
     }
     const bool interactive = options.commands.empty();
     // One-shot commands get the password before anything is sent, so that a
@@ -300,8 +305,8 @@ int main(int argc, char** argv)
     exit_signals::install();
 
     server_channel::Settings settings;
-    settings.endpoint = options.server.text;
-    settings.ipv6 = options.server.ipv6;
+    settings.endpoint = server.text;
+    settings.ipv6 = server.ipv6;
     settings.timeoutMs = options.timeoutMs;
     settings.noteWaiting = isatty(STDERR_FILENO) == 1;
     settings.replyToTerminal = isatty(STDOUT_FILENO) == 1;
@@ -320,5 +325,5 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "corvane-client: fopencookie failed: %s\n", std::strerror(errno));
         return flush_stdout(1);
     }
-    return flush_stdout(run_menu(input, stdout, isatty(STDIN_FILENO) == 1, channel, options.server));
+    return flush_stdout(run_menu(input, stdout, isatty(STDIN_FILENO) == 1, channel, server));
 }
