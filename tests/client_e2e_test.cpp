@@ -346,8 +346,10 @@ TEST_F(ClientTest, AFailedSendOrReceiveIsReportedNeverPrintedAsAReply)
         EXPECT_EQ(exit_code(child), 1);
         EXPECT_EQ(child.err(), std::string("corvane-client: ") + c.call +
                                    " failed: " + zmq_strerror(c.error) + "\n");
-        // Nothing past the failed exchange: no reply line, no second request.
-        EXPECT_EQ(child.out(), kConnecting + kMenu + sending_line("LIST_USERS"));
+        // Nothing past the failed exchange: no reply line, no second request,
+        // and no "Sending" line for a request that never went.
+        const bool sent = std::string(c.call) != "zmq_send";
+        EXPECT_EQ(child.out(), kConnecting + kMenu + (sent ? sending_line("LIST_USERS") : ""));
         EXPECT_LE(peer.requests().size(), 1U);
     }
 }

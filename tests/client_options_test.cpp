@@ -433,7 +433,8 @@ TEST_F(ClientOptionsTest, AMultipartReplyShowsItsFirstPartAndStaysInStep)
 
 TEST_F(ClientOptionsTest, AConsoleReplyCutShortIsAnnouncedWithASafeWayToSeeItWhole)
 {
-    const std::string zeroAt10 = std::string(10, 'z') + std::string(1, '\0') + std::string(589, 'y');
+    const std::string zeroAt10 =
+        std::string(10, 'z') + std::string(1, '\0') + std::string(589, 'y');
     const struct {
         std::string input;
         std::string reply;
@@ -590,14 +591,15 @@ TEST_F(ClientOptionsTest, ASignalWhileOutputWaitsForAReaderKeepsItWholeAndSendsN
             << "status " << child.status() << ", stderr: " << child.err();
         const std::vector<std::string> requests = peer.requests();
         if (!console) {
-            EXPECT_TRUE(written == big + "\n") << written.size() << " bytes written of "
-                                                << big.size() + 1;
+            EXPECT_TRUE(written == big + "\n")
+                << written.size() << " bytes written of " << big.size() + 1;
             EXPECT_EQ(requests.size(), 1U);
             continue;
         }
         std::string expected = kConnecting;
         for (std::size_t i = 0; i < 400; ++i) {
-            expected += kMenu + sending_line("LIST_USERS") + reply_line("reply-" + std::to_string(i));
+            expected +=
+                kMenu + sending_line("LIST_USERS") + reply_line("reply-" + std::to_string(i));
         }
         ASSERT_LT(written.size(), expected.size()) << "the client was never held up";
         EXPECT_TRUE(written == expected.substr(0, written.size()))
@@ -639,8 +641,8 @@ TEST_F(ClientOptionsTest, ASignalAtAnyMomentEndsTheClientAndStopsTheRequests)
             expected += "reply-" + std::to_string(i) + "\n";
         }
         const std::string out = child.out();
-        EXPECT_TRUE(out == expected || out + "reply-" + std::to_string(requests - 1) + "\n" ==
-                                           expected)
+        EXPECT_TRUE(out == expected ||
+                    out + "reply-" + std::to_string(requests - 1) + "\n" == expected)
             << requests << " requests, and the output ends: "
             << out.substr(out.size() > 40 ? out.size() - 40 : 0);
         // Nothing more arrives after the end.

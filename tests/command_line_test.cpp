@@ -240,6 +240,16 @@ TEST(TerminalText, ControlsAndBrokenUtf8BecomeVisibleEscapes)
         {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
         {"cut \xe2\x9c", "cut \\xe2\\x9c"},            // a sequence cut short
         {"\\x1b stays", "\\x1b stays"},
+        // Bidirectional and format controls, which can reorder what is shown.
+        {"user \xe2\x80\xae"
+         "1resu\xe2\x80\xac",
+         "user \\u202e1resu\\u202c"},
+        {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xad \xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9",
+         "\\u202a\\u202b\\u202d \\u2066\\u2067\\u2068\\u2069"},
+        {"\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c", "\\u200e\\u200f\\u061c"},
+        // Their neighbours are ordinary text.
+        {"\xe2\x80\x8d \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa \xd8\x9b",
+         "\xe2\x80\x8d \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa \xd8\x9b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shown);

@@ -7,11 +7,25 @@ set -uo pipefail
 source "$1"
 failures=0
 
-# check "WORDS..." "EXPECTED REPLIES": the last word is the one completed.
+# check "LINE" "EXPECTED REPLIES": the cursor is at the end of the line. The
+# words are split as bash splits them, at blanks and around ':'.
 check() {
   local line=$1 expected=$2
-  read -ra COMP_WORDS <<<"$line"
-  [[ $line == *" " ]] && COMP_WORDS+=("")
+  COMP_LINE=$line
+  COMP_POINT=${#line}
+  COMP_WORDS=()
+  local word
+  local -
+  set -f  # tcp://[::1]:P is not a file pattern
+  for word in $line; do
+    while [[ $word == *:* ]]; do
+      [ -n "${word%%:*}" ] && COMP_WORDS+=("${word%%:*}")
+      COMP_WORDS+=(":")
+      word=${word#*:}
+    done
+    [ -n "$word" ] && COMP_WORDS+=("$word")
+  done
+  [[ $line == *" " || $line == *: ]] && COMP_WORDS+=("")
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
   _corvane_client
@@ -32,6 +46,10 @@ check "corvane-client --" "--server --timeout --help --version"
 check "corvane-client --t" "--timeout"
 check "corvane-client --server " "tcp://127.0.0.1:5559 ipc://"
 check "corvane-client --server tcp://127.0.0.1:6000 " "report add delete login logout current list"
+check "corvane-client --server tcp://127.0.0.1:6000 --" "--server --timeout --help --version"
+check "corvane-client -s tcp://[::1]:6000 -t 2 l" "login logout list"
+check "corvane-client --server tcp://127.0.0.1:55" "5559"
+check "corvane-client --server tcp:" "//127.0.0.1:5559"
 check "corvane-client -t 2 cu" "current"
 check "corvane-client --timeout " ""
 check "corvane-client list --" ""

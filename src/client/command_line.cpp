@@ -104,7 +104,8 @@ std::string server_error(std::string_view value, std::string_view from)
 std::string timeout_error(std::string_view value, std::string_view from)
 {
     return std::string(from) + ": malformed time limit '" + std::string(value) +
-           "' (expected a number of seconds greater than 0, such as 2 or 0.5)";
+           "' (expected a number of seconds greater than 0 and at most 1000000000, such as 2 or "
+           "0.5)";
 }
 
 }  // namespace
@@ -135,8 +136,8 @@ std::optional<Endpoint> parse_endpoint(std::string_view text)
         if (inet_pton(AF_INET6, inner.c_str(), &address.sin6_addr) != 1) {
             return std::nullopt;
         }
-        return Endpoint{std::string(text), true,
-                        is_loopback(reinterpret_cast<const sockaddr*>(&address)), {}};
+        return Endpoint{
+            std::string(text), true, is_loopback(reinterpret_cast<const sockaddr*>(&address)), {}};
     }
     if (!is_host_name(host)) {
         return std::nullopt;

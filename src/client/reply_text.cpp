@@ -59,6 +59,30 @@ std::size_t utf8_sequence_length(std::string_view text)
     return length;
 }
 
+// The code point of a valid UTF-8 sequence of two or three bytes; other
+// lengths give 0, which is no direction control.
+char32_t code_point(std::string_view sequence)
+{
+    const auto byte = [&](std::size_t i) {
+        return static_cast<char32_t>(static_cast<unsigned char>(sequence[i]));
+    };
+    if (sequence.size() == 2) {
+        return ((byte(0) & 0x1FU) << 6U) | (byte(1) & 0x3FU);
+    }
+    if (sequence.size() == 3) {
+        return ((byte(0) & 0x0FU) << 12U) | ((byte(1) & 0x3FU) << 6U) | (byte(2) & 0x3FU);
+    }
+    return 0;
+}
+
+// The marks, embeddings, overrides and isolates that make a terminal lay
+// text out in another order than its bytes (a name shown as another).
+bool is_direction_control(char32_t point)
+{
+    return point == 0x061C || point == 0x200E || point == 0x200F ||
+           (point >= 0x202A && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069);
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text)
@@ -89,6 +113,11 @@ void append_for_terminal(std::string& out, std::string_view text)
             append_escape(out, "\\x", byte);
         } else if (byte == 0xC2U && static_cast<unsigned char>(text[1]) <= 0x9FU) {
             append_escape(out, "\\u00", static_cast<unsigned char>(text[1]));
+        } else if (const char32_t point = code_point(text.substr(0, length));
+                   is_direction_control(point)) {
+            append_escape(out, "\\u", static_cast<unsigned char>(point >> 8U));
+            out += kHex[(point >> 4U) & 0x0FU];
+            out += kHex[point & 0x0FU];
         } else {
             out.append(text.substr(0, length));
         }

@@ -15,9 +15,11 @@ bool is_valid_utf8(std::string_view text);
 
 // Appends text as a terminal may show it: control bytes other than tab and
 // line feed (below 0x20, and 0x7F) become \xHH, C1 controls (U+0080 to
-// U+009F) become \u00HH, and bytes that are not valid UTF-8 become \xHH, so
-// that no byte of a reply can move the cursor, retitle the window or reach
-// the clipboard. Every other byte, backslashes included, is kept.
+// U+009F) become \u00HH, the direction controls U+061C, U+200E, U+200F,
+// U+202A to U+202E and U+2066 to U+2069 become \uHHHH, and bytes that are
+// not valid UTF-8 become \xHH, so that no byte of a reply can move the
+// cursor, retitle the window, reach the clipboard or reorder what is shown.
+// Every other byte, backslashes included, is kept.
 void append_for_terminal(std::string& out, std::string_view text);
 
 }  // namespace reply_text

@@ -70,23 +70,28 @@ constexpr const char* kUsage =
     "Options:\n"
     "  -s, --server ENDPOINT   the server: tcp://HOST:PORT or ipc://PATH\n"
     "                          (default tcp://127.0.0.1:5559)\n"
-    "  -t, --timeout SECONDS   the longest wait for each reply, such as 2 or 0.5;\n"
-    "                          without it the client waits for ever\n"
+    "  -t, --timeout SECONDS   the longest wait for each reply, such as 2 or 0.5\n"
+    "                          (at most 1000000000); without it the client waits\n"
+    "                          for ever\n"
     "  -h, --help              show this help and exit\n"
     "  -V, --version           show the version and exit\n"
     "\n"
     "Environment:\n"
     "  CORVANE_PASSWORD  the preset password of the add and login requests; when\n"
     "                    it is unset or empty, the client asks on the terminal\n"
+    "                    the first time one of them is chosen\n"
     "  CORVANE_SERVER    the server, when --server is not given\n"
     "  CORVANE_TIMEOUT   the time limit, when --timeout is not given\n"
     "\n"
     "Exit status:\n"
     "  0  done: menu choice 7, the end of input at the menu, or every reply came\n"
-    "  1  a messaging call failed, the input ended at a user prompt, or standard\n"
-    "     output could not be written\n"
+    "  1  a messaging call failed, the server's host name does not resolve,\n"
+    "     standard input could not be read, the input ended at a user prompt,\n"
+    "     or standard output could not be written\n"
     "  2  a usage error, or no usable preset password\n"
-    "  3  a reply did not come within the time limit\n";
+    "  3  a reply did not come within the time limit\n"
+    "  SIGINT, SIGTERM, SIGHUP end it by that signal, after what was printed is\n"
+    "  written out; SIGPIPE ends it when the reader of its output goes away\n";
 
 using output::write_line;
 
