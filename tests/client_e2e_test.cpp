@@ -548,14 +548,24 @@ TEST_F(ClientTest, HelpAndVersionGoToStandardOutput)
         run(child, "", options);
         EXPECT_EQ(exit_code(child), 0);
         EXPECT_EQ(child.err(), "");
-        const bool help = std::string_view(arg).find('h') != std::string_view::npos;
+        const bool help = std::string_view(arg) == "--help" || std::string_view(arg) == "-h";
         if (help) {
             EXPECT_EQ(child.out().rfind("Usage: corvane-client", 0), 0U) << child.out();
-            for (const char* word :
-                 {"CORVANE_PASSWORD", "CORVANE_SERVER", "CORVANE_TIMEOUT", "--server", "--timeout",
-                  "report", "add USER", "delete USER", "login USER", "logout", "current", "list"}) {
+            for (const char* word : {"CORVANE_PASSWORD", "CORVANE_SERVER", "CORVANE_TIMEOUT",
+                                     "--server", "--timeout"}) {
                 EXPECT_NE(child.out().find(word), std::string::npos) << word;
             }
+            EXPECT_NE(child.out().find("\nCommands:\n"
+                                       "  report       create the validation report\n"
+                                       "  add USER     add a preset user (USER: user1 to user4, "
+                                       "or 1 to 4)\n"
+                                       "  delete USER  delete a preset user\n"
+                                       "  login USER   log a preset user in\n"
+                                       "  logout       log the current user out\n"
+                                       "  current      show the current user\n"
+                                       "  list         list all users\n\n"),
+                      std::string::npos)
+                << child.out();
         } else {
             const std::string out = child.out();
             EXPECT_EQ(out.rfind("corvane-client ", 0), 0U) << out;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Drives the bash completion of corvane-client as bash would, through
-# COMP_WORDS and COMP_CWORD, for a table of command lines.
-#   tests/completion_test.sh COMPLETION_FILE
+# COMP_WORDS and COMP_CWORD, for a table of command lines, and checks that it
+# knows every command and option that the client's --help lists.
+#   tests/completion_test.sh COMPLETION_FILE CLIENT
 set -uo pipefail
 # shellcheck source=/dev/null
 source "$1"
@@ -36,6 +37,23 @@ check() {
   fi
 }
 
+# check_offers "LINE" WORD: WORD is among the replies.
+check_offers() {
+  local line=$1 word=$2
+  [ -z "$word" ] && return 0
+  COMP_LINE=$line
+  COMP_POINT=${#line}
+  read -ra COMP_WORDS <<<"$line"
+  [[ $line == *" " ]] && COMP_WORDS+=("")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  _corvane_client
+  if ! printf '%s\n' "${COMPREPLY[@]}" | grep -qxF -- "$word"; then
+    echo "FAIL: the completion does not offer $word after '$line' (it is in --help)"
+    failures=$((failures + 1))
+  fi
+}
+
 check "corvane-client " "report add delete login logout current list"
 check "corvane-client l" "login logout list"
 check "corvane-client re" "report"
@@ -54,6 +72,15 @@ check "corvane-client -t 2 cu" "current"
 check "corvane-client --timeout " ""
 check "corvane-client list --" ""
 check "corvane-client bogus" ""
+
+# Every command word and long option of --help is offered.
+help=$("$2" --help)
+for command in $(sed -n '/^Commands:/,/^$/p' <<<"$help" | awk 'NR > 1 && NF { print $1 }'); do
+  check_offers "corvane-client " "$command"
+done
+for option in $(grep -oE -- '--[a-z][a-z-]*' <<<"$help" | sort -u); do
+  check_offers "corvane-client --" "$option"
+done
 
 # The completion is registered for the program's name.
 complete -p corvane-client | grep -q -- "-F _corvane_client" || {

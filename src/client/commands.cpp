@@ -26,17 +26,16 @@ std::optional<int> parse_user(std::string_view word)
     return word[0] - '0';
 }
 
-std::string_view request_text(const Kind& kind, const request_catalogue::UserRequests& users,
-                              int userNumber)
+std::string help_lines()
 {
-    const auto index = static_cast<std::size_t>(userNumber - 1);
-    switch (kind.table) {
-    case UserTableId::kAdd: return users.ADD_USER.at(index);
-    case UserTableId::kDelete: return users.DELETE_USER.at(index);
-    case UserTableId::kLogin: return users.LOGIN_USER.at(index);
-    case UserTableId::kNone: break;
+    constexpr std::size_t kColumn = 15;  // where the summaries start
+    std::string lines;
+    for (const Kind& kind : kKinds) {
+        std::string usage = "  " + std::string(kind.word) + (needs_user(kind) ? " USER" : "");
+        usage.resize(std::max(kColumn, usage.size() + 2), ' ');
+        lines += usage + std::string(kind.summary) + "\n";
     }
-    return kind.request;
+    return lines;
 }
 
 }  // namespace commands

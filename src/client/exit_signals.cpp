@@ -1,5 +1,7 @@
 #include "client/exit_signals.h"
 
+#include "client/exit_status.h"
+
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -68,7 +70,7 @@ void open_wake_pipe()
     int ends[2];
     if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
         std::perror("corvane-client: pipe2");
-        std::exit(1);
+        std::exit(exit_status::kFailed);
     }
     wakeRead = ends[0];
     wakeWrite = ends[1];

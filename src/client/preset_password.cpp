@@ -1,6 +1,7 @@
 #include "client/preset_password.h"
 
 #include "client/exit_signals.h"
+#include "client/exit_status.h"
 #include "client/reply_text.h"
 
 #include <array>
@@ -36,7 +37,7 @@ extern "C" void note_signal(int sig)
 {
     std::fprintf(stderr, "corvane-client: %s; set %s to the preset password\n", why,
                  kEnvironmentVariable);
-    std::exit(2);
+    std::exit(exit_status::kUsage);
 }
 
 void write_all(int fd, std::string_view text)
@@ -112,7 +113,7 @@ std::string checked(std::string password)
         password.assign(password.size(), '\0');
         std::fputs("corvane-client: the preset password must be UTF-8 text; nothing sent\n",
                    stderr);
-        std::exit(2);
+        std::exit(exit_status::kUsage);
     }
     return password;
 }

@@ -1,5 +1,7 @@
 #include "client/reply_text.h"
 
+#include "client/output.h"
+
 namespace reply_text {
 namespace {
 
@@ -123,6 +125,17 @@ void append_for_terminal(std::string& out, std::string_view text)
         }
         text.remove_prefix(length == 0 ? 1 : length);
     }
+}
+
+void write(std::FILE* out, std::string_view text, bool forTerminal)
+{
+    if (!forTerminal) {
+        output::write(out, text);
+        return;
+    }
+    std::string shown;
+    append_for_terminal(shown, text);
+    output::write(out, shown);
 }
 
 }  // namespace reply_text

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,9 @@ bool is_valid_utf8(std::string_view text);
 // cursor, retitle the window, reach the clipboard or reorder what is shown.
 // Every other byte, backslashes included, is kept.
 void append_for_terminal(std::string& out, std::string_view text);
+
+// Writes text to out: as a terminal may show it when forTerminal, else
+// unchanged.
+void write(std::FILE* out, std::string_view text, bool forTerminal);
 
 }  // namespace reply_text

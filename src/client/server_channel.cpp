@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "client/exit_signals.h"
+#include "client/exit_status.h"
 #include "client/output.h"
 #include "client/reply_text.h"
 
@@ -20,42 +21,14 @@ using Clock = std::chrono::steady_clock;
 [[noreturn]] void fail(const char* call)
 {
     std::fprintf(stderr, "corvane-client: %s failed: %s\n", call, zmq_strerror(errno));
-    std::exit(1);
-}
-
-std::string seconds_text(std::int64_t millis)
-{
-    std::string text = std::to_string(millis / 1000);
-    if (millis % 1000 != 0) {
-        char fraction[8];
-        std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(millis % 1000));
-        std::string digits = fraction;
-        while (digits.back() == '0') {
-            digits.pop_back();
-        }
-        text += digits;
-    }
-    return text;
-}
-
-[[noreturn]] void give_up(const Channel& channel)
-{
-    // What was printed before is kept; the request just sent may have reached
-    // the server, so nothing more is sent and the exit does not wait for it.
-    std::fflush(stdout);
-    std::fprintf(stderr,
-                 "corvane-client: no reply from %s within %s s; the request may or may not "
-                 "have been carried out\n",
-                 channel.settings.endpoint.c_str(),
-                 seconds_text(channel.settings.timeoutMs).c_str());
-    std::exit(3);
+    std::exit(exit_status::kFailed);
 }
 
 // Waits in zmq_poll for events on the socket and for the exit-signal pipe, so
 // that the client never blocks inside the messaging library: a signal is
 // acted on at once, and a time limit and the waiting note are kept here.
-// Returns once events are ready.
-void wait_for(Channel& channel, short events, bool replyWait)
+// Returns true once events are ready, false when the time limit passed.
+bool wait_for(Channel& channel, short events, bool replyWait)
 {
     const Settings& settings = channel.settings;
     const Clock::time_point start = Clock::now();
@@ -71,7 +44,7 @@ void wait_for(Channel& channel, short events, bool replyWait)
             noted = true;
         }
         if (limited && now >= deadline) {
-            give_up(channel);
+            return false;
         }
         long waitMs = -1;
         const auto until = [&](Clock::time_point then) {
@@ -95,20 +68,9 @@ void wait_for(Channel& channel, short events, bool replyWait)
             exit_signals::act_on_pending();
         }
         if (ready > 0 && items[0].revents != 0) {
-            return;
+            return true;
         }
     }
-}
-
-void write_reply_bytes(const Channel& channel, std::string_view bytes, std::FILE* out)
-{
-    if (!channel.settings.replyToTerminal) {
-        output::write(out, bytes);
-        return;
-    }
-    std::string shown;
-    reply_text::append_for_terminal(shown, bytes);
-    output::write(out, shown);
 }
 
 }  // namespace
@@ -149,17 +111,19 @@ void send(Channel& channel, std::string_view text)
         if (errno != EAGAIN && errno != EINTR) {
             fail("zmq_send");
         }
-        wait_for(channel, ZMQ_POLLOUT, false);
+        (void)wait_for(channel, ZMQ_POLLOUT, false);
     }
 }
 
-std::string_view receive(Channel& channel)
+std::optional<std::string_view> receive(Channel& channel)
 {
     while (zmq_msg_recv(&channel.reply, channel.requester, ZMQ_DONTWAIT) < 0) {
         if (errno != EAGAIN && errno != EINTR) {
             fail("zmq_msg_recv");
         }
-        wait_for(channel, ZMQ_POLLIN, true);
+        if (!wait_for(channel, ZMQ_POLLIN, true)) {
+            return std::nullopt;
+        }
     }
     // The REQ socket takes no new request while parts of this reply are
     // still queued: drop them, and say so.
@@ -185,17 +149,21 @@ std::string_view receive(Channel& channel)
                      "dropped\n",
                      dropped + 1, dropped);
     }
-    return {static_cast<const char*>(zmq_msg_data(&channel.reply)), zmq_msg_size(&channel.reply)};
+    return std::string_view(static_cast<const char*>(zmq_msg_data(&channel.reply)),
+                            zmq_msg_size(&channel.reply));
 }
 
-void receive_and_print(Channel& channel, std::FILE* out, std::string_view rerunCommand)
+std::optional<ConsoleReply> receive_and_print(Channel& channel, std::FILE* out)
 {
-    const std::string_view reply = receive(channel);
+    const std::optional<std::string_view> reply = receive(channel);
+    if (!reply) {
+        return std::nullopt;
+    }
     // Only the first kReplyCapacity bytes are kept, and shown up to the
     // first zero byte among them.
     const std::size_t kept =
-        reply.size() < sizeof channel.buffer ? reply.size() : sizeof channel.buffer;
-    std::memcpy(channel.buffer, reply.data(), kept);
+        reply->size() < sizeof channel.buffer ? reply->size() : sizeof channel.buffer;
+    std::memcpy(channel.buffer, reply->data(), kept);
     const auto* zero = static_cast<const char*>(std::memchr(channel.buffer, '\0', kept));
     const std::size_t shown =
         zero != nullptr ? static_cast<std::size_t>(zero - channel.buffer) : kept;
@@ -203,23 +171,20 @@ void receive_and_print(Channel& channel, std::FILE* out, std::string_view rerunC
     static constexpr std::string_view kPrefix = "Received ZMQ reply as : ";
     static constexpr std::string_view kSuffix = " \n";
     output::write(out, kPrefix);
-    write_reply_bytes(channel, {channel.buffer, shown}, out);
+    reply_text::write(out, {channel.buffer, shown}, channel.settings.replyToTerminal);
     output::write(out, kSuffix);
-    if (shown < reply.size()) {
-        // Repeating a request is suggested only where it changes nothing.
-        const std::string whole = rerunCommand.empty()
-                                      ? std::string("one-shot commands print replies whole")
-                                      : "'" + std::string(rerunCommand) + "' prints it whole";
-        std::fprintf(stderr, "corvane-client: the reply had %zu bytes, %zu shown, %zu cut%s; %s\n",
-                     reply.size(), shown, reply.size() - shown,
-                     zero != nullptr ? " at a zero byte" : "", whole.c_str());
-    }
+    return ConsoleReply{reply->size(), shown, zero != nullptr};
 }
 
-void receive_and_print_whole(Channel& channel, std::FILE* out)
+bool receive_and_print_whole(Channel& channel, std::FILE* out)
 {
-    write_reply_bytes(channel, receive(channel), out);
+    const std::optional<std::string_view> reply = receive(channel);
+    if (!reply) {
+        return false;
+    }
+    reply_text::write(out, *reply, channel.settings.replyToTerminal);
     output::write(out, "\n");
+    return true;
 }
 
 }  // namespace server_channel

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <zmq.h>
@@ -32,7 +33,8 @@ struct Channel {
 
 // Creates the context and the REQ socket and connects it to the endpoint.
 // The library connects in the background, so this does not wait for the
-// server. Any failure is reported on stderr and ends the process with status 1.
+// server. Any failure of the messaging library here or later is reported on
+// stderr and ends the process with status 1: the socket would be out of step.
 void open(Channel& channel, Settings settings);
 
 // Zeroes the console's reply buffer.
@@ -43,20 +45,25 @@ void clear(Channel& channel);
 void send(Channel& channel, std::string_view text);
 
 // Waits for the reply to the request just sent and returns its first part,
-// valid until the next receive. Further parts are received and dropped, with
-// a line on stderr, so that the socket stays in step. When the time limit
-// passes first, says so on stderr and ends the process with status 3; a
-// signal that ends the client is acted on at once.
-std::string_view receive(Channel& channel);
+// valid until the next receive; nothing when the time limit passed first.
+// Further parts are received and dropped, with a line on stderr, so that the
+// socket stays in step. A signal that ends the client is acted on at once.
+std::optional<std::string_view> receive(Channel& channel);
+
+// What the console showed of a reply.
+struct ConsoleReply {
+    std::size_t size;   // bytes in the reply
+    std::size_t shown;  // bytes shown
+    bool cutAtZero;     // shown up to a zero byte, not to the buffer's end
+};
 
 // The console's form: receives the reply, keeps its first kReplyCapacity
 // bytes in the buffer and writes "Received ZMQ reply as : <reply> \n" to out,
-// the reply cut at its first zero byte. A reply shown cut is announced on
-// stderr with what was cut, and with rerunCommand, the one-shot command that
-// prints it whole, when there is one that is safe to repeat.
-void receive_and_print(Channel& channel, std::FILE* out, std::string_view rerunCommand);
+// the reply cut at its first zero byte. Nothing when the time limit passed.
+std::optional<ConsoleReply> receive_and_print(Channel& channel, std::FILE* out);
 
-// The one-shot form: receives the reply and writes all of it, then a line feed.
-void receive_and_print_whole(Channel& channel, std::FILE* out);
+// The one-shot form: receives the reply and writes all of it, then a line
+// feed. False when the time limit passed first.
+bool receive_and_print_whole(Channel& channel, std::FILE* out);
 
 }  // namespace server_channel

@@ -19,6 +19,7 @@
 #include "client/commands.h"
 #include "client/console_input.h"
 #include "client/exit_signals.h"
+#include "client/exit_status.h"
 #include "client/number_reader.h"
 #include "client/output.h"
 #include "client/preset_password.h"
@@ -58,14 +59,9 @@ constexpr const char* kUsage =
     "With commands it sends each request in the order given and prints each\n"
     "reply whole on a line of its own, and nothing else.\n"
     "\n"
-    "Commands:\n"
-    "  report       create the validation report\n"
-    "  add USER     add a preset user (USER: user1 to user4, or 1 to 4)\n"
-    "  delete USER  delete a preset user\n"
-    "  login USER   log a preset user in\n"
-    "  logout       log the current user out\n"
-    "  current      show the current user\n"
-    "  list         list all users\n"
+    "Commands:\n";
+// Then the commands, from their table, then:
+constexpr const char* kUsageOptions =
     "\n"
     "Options:\n"
     "  -s, --server ENDPOINT   the server: tcp://HOST:PORT or ipc://PATH\n"
@@ -109,7 +105,7 @@ number_reader::ReadResult read_number(std::FILE* in, std::FILE* out, bool flushF
         std::fflush(out);
         std::fprintf(stderr, "corvane-client: reading standard input failed: %s\n",
                      std::strerror(console_input::read_errno()));
-        std::exit(1);
+        std::exit(exit_status::kFailed);
     }
     return result;
 }
@@ -159,6 +155,48 @@ const request_catalogue::UserRequests& user_requests(bool withPassword)
     return users;
 }
 
+std::string seconds_text(std::int64_t millis)
+{
+    std::string text = std::to_string(millis / 1000);
+    if (millis % 1000 != 0) {
+        char fraction[8];
+        std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(millis % 1000));
+        std::string digits = fraction;
+        while (digits.back() == '0') {
+            digits.pop_back();
+        }
+        text += digits;
+    }
+    return text;
+}
+
+[[noreturn]] void end_without_reply(const server_channel::Settings& settings)
+{
+    // What was printed before is kept; the request just sent may have reached
+    // the server, so nothing more is sent and the exit does not wait for it.
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "corvane-client: no reply from %s within %s s; the request may or may not "
+                 "have been carried out\n",
+                 settings.endpoint.c_str(), seconds_text(settings.timeoutMs).c_str());
+    std::exit(exit_status::kNoReply);
+}
+
+// The stderr line for a console reply that was not shown whole.
+void note_cut(const server_channel::ConsoleReply& reply, const std::string& rerunCommand)
+{
+    if (reply.shown == reply.size) {
+        return;
+    }
+    // Repeating a request is suggested only where it changes nothing.
+    const std::string whole = rerunCommand.empty()
+                                  ? std::string("one-shot commands print replies whole")
+                                  : "'" + rerunCommand + "' prints it whole";
+    std::fprintf(stderr, "corvane-client: the reply had %zu bytes, %zu shown, %zu cut%s; %s\n",
+                 reply.size, reply.shown, reply.size - reply.shown,
+                 reply.cutAtZero ? " at a zero byte" : "", whole.c_str());
+}
+
 int run_menu(std::FILE* in, std::FILE* out, bool inputIsTerminal, server_channel::Channel& channel,
              const command_line::Endpoint& server)
 {
@@ -169,7 +207,7 @@ int run_menu(std::FILE* in, std::FILE* out, bool inputIsTerminal, server_channel
         write_line(out, kMenu);
         const ReadResult menuRead = read_number(in, out, inputIsTerminal, numberValue);
         if (menuRead == ReadResult::kEndOfInput) {
-            return 0;
+            return exit_status::kDone;
         }
         if (menuRead == ReadResult::kNotANumber) {
             write_line(out, kNumberExpected);
@@ -180,19 +218,18 @@ int run_menu(std::FILE* in, std::FILE* out, bool inputIsTerminal, server_channel
         // Every number outside the menu, negative ones included, lists the users.
         const auto choice = static_cast<std::uint32_t>(numberValue);
         if (choice == kExitRow) {
-            return 0;
+            return exit_status::kDone;
         }
         const commands::Kind& kind =
             commands::kKinds[choice < kExitRow ? choice : commands::kListKind];
-        const request_catalogue::UserRequests& users =
-            user_requests(commands::needs_password(kind));
+        const request_catalogue::UserRequests& users = user_requests(kind.carriesPassword);
         if (commands::needs_user(kind)) {
             write_line(out, kind.userPrompt);
             const ReadResult userRead = read_number(in, out, inputIsTerminal, userNumber);
             if (userRead == ReadResult::kEndOfInput) {
                 std::fputs("corvane-client: input ended at the user number prompt; nothing sent\n",
                            stderr);
-                return 1;
+                return exit_status::kFailed;
             }
             if (userRead == ReadResult::kNotANumber) {
                 write_line(out, kNumberExpected);
@@ -208,7 +245,11 @@ int run_menu(std::FILE* in, std::FILE* out, bool inputIsTerminal, server_channel
         // waited for a slow reader.
         server_channel::send(channel, commands::request_text(kind, users, userNumber));
         write_line(out, kind.sendingText);
-        server_channel::receive_and_print(channel, out, rerun_command(kind, server));
+        const auto reply = server_channel::receive_and_print(channel, out);
+        if (!reply) {
+            end_without_reply(channel.settings);
+        }
+        note_cut(*reply, rerun_command(kind, server));
     }
 }
 
@@ -219,9 +260,11 @@ int run_commands(std::FILE* out, server_channel::Channel& channel,
     for (const command_line::Command& command : list) {
         const commands::Kind& kind = commands::kKinds[command.kind];
         server_channel::send(channel, commands::request_text(kind, users, command.userNumber));
-        server_channel::receive_and_print_whole(channel, out);
+        if (!server_channel::receive_and_print_whole(channel, out)) {
+            end_without_reply(channel.settings);
+        }
     }
-    return 0;
+    return exit_status::kDone;
 }
 
 // Output that could not be written must not end in a status that says all went well.
@@ -230,7 +273,7 @@ int flush_stdout(int status)
     if (!output::flush(stdout)) {
         std::fprintf(stderr, "corvane-client: writing standard output failed: %s\n",
                      output::failure_text());
-        return status == 0 ? 1 : status;
+        return status == exit_status::kDone ? exit_status::kFailed : status;
     }
     return status;
 }
@@ -261,7 +304,7 @@ void check_standard_descriptors()
     }
     if (outputClosed) {
         std::fputs("corvane-client: standard output is closed; nothing sent\n", stderr);
-        std::exit(1);
+        std::exit(exit_status::kFailed);
     }
 }
 
@@ -275,22 +318,24 @@ int main(int argc, char** argv)
                             std::getenv(command_line::kTimeoutVariable));
     if (!parsed.options) {
         std::fprintf(stderr, "%s\n", parsed.error.c_str());
-        return 2;
+        return exit_status::kUsage;
     }
     const command_line::Options& options = *parsed.options;
     if (options.action == command_line::Options::Action::kHelp) {
         std::fputs(kUsage, stdout);
-        return flush_stdout(0);
+        std::fputs(commands::help_lines().c_str(), stdout);
+        std::fputs(kUsageOptions, stdout);
+        return flush_stdout(exit_status::kDone);
     }
     if (options.action == command_line::Options::Action::kVersion) {
         std::puts("corvane-client " CORVANE_VERSION);
-        return flush_stdout(0);
+        return flush_stdout(exit_status::kDone);
     }
 
     command_line::Endpoint server = options.server;
     if (auto error = command_line::resolve(server)) {
         std::fprintf(stderr, "corvane-client: %s\n", error->c_str());
-        return 1;
+        return exit_status::kFailed;
     }
     if (!server.local) {
         std::fprintf(stderr,
@@ -305,7 +350,7 @@ int main(int argc, char** argv)
     const request_catalogue::UserRequests& users = user_requests(
         !interactive && std::any_of(options.commands.begin(), options.commands.end(),
                                     [](const command_line::Command& c) {
-                                        return commands::needs_password(commands::kKinds[c.kind]);
+                                        return commands::kKinds[c.kind].carriesPassword;
                                     }));
     exit_signals::install();
 
@@ -328,7 +373,7 @@ int main(int argc, char** argv)
     std::FILE* input = console_input::open(STDIN_FILENO);
     if (input == nullptr) {
         std::fprintf(stderr, "corvane-client: fopencookie failed: %s\n", std::strerror(errno));
-        return flush_stdout(1);
+        return flush_stdout(exit_status::kFailed);
     }
     return flush_stdout(run_menu(input, stdout, isatty(STDIN_FILENO) == 1, channel, server));
 }
