@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <array>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -82,7 +83,9 @@ protected:
     {
         std::vector<std::string> args = {"--endpoint", endpoint};
         args.insert(args.end(), extra.begin(), extra.end());
-        options.environment = test_support::environment_without({});
+        if (options.environment.empty()) {
+            options.environment = test_support::environment_without({});
+        }
         options.args = args;
         ASSERT_TRUE(server_.start(CORVANE_DEV_SERVER_PATH, options));
         const std::optional<std::string> bound = bound_endpoint(server_);
@@ -607,7 +610,15 @@ TEST_F(DevServerTest, ManyIdleConnectionsDoNotStarveAClient)
 TEST_F(DevServerTest, UnfinishedMultipartMessagesStayUnderTheMemoryLimit)
 {
     constexpr long kLimitMib = 128;
-    start_server("tcp://127.0.0.1:*", {"--max-memory", std::to_string(kLimitMib)});
+    ChildOptions options;
+    options.environment = test_support::environment_without({"ASAN_OPTIONS"});
+    if (const char* sanitizer = std::getenv("ASAN_OPTIONS")) {
+        // A sanitizer build keeps 256 MiB of freed memory in quarantine, out
+        // of the server's hands; the server is measured without it.
+        options.environment.push_back(std::string("ASAN_OPTIONS=") + sanitizer +
+                                      ":quarantine_size_mb=0");
+    }
+    start_server("tcp://127.0.0.1:*", {"--max-memory", std::to_string(kLimitMib)}, options);
     ASSERT_EQ(exchange(kList), kEmptyList);
     // The REQ envelope's delimiter, then 512 KiB parts, each marked "more",
     // on one connection after another as the server drops them.
