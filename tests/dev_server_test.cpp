@@ -5,6 +5,7 @@
 #include <zmq.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -14,7 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -79,7 +83,9 @@ protected:
     {
         std::vector<std::string> args = {"--endpoint", endpoint};
         args.insert(args.end(), extra.begin(), extra.end());
-        options.environment = test_support::environment_without({});
+        if (options.environment.empty()) {
+            options.environment = test_support::environment_without({});
+        }
         options.args = args;
         ASSERT_TRUE(server_.start(CORVANE_DEV_SERVER_PATH, options));
         const std::optional<std::string> bound = bound_endpoint(server_);
@@ -293,25 +299,87 @@ TEST_F(DevServerTest, APortThatIsTakenEndsWithStatus1AndNamesTheEndpoint)
 
 TEST_F(DevServerTest, CommandLine)
 {
+    const std::string tryHelp = ". Try 'corvane-dev-server --help' for more information.\n";
+    const std::string notLoopback =
+        "' is not a loopback endpoint (tcp://127.x.x.x:PORT, tcp://localhost:PORT, "
+        "tcp://[::1]:PORT or ipc://PATH)";
     const struct {
         std::vector<std::string> args;
         int status;
         const char* stdoutHas;
-        const char* stderrHas;
+        std::string stderrLine;  // all of standard error, without the suffix
     } cases[] = {
-        {{"--help"}, 0, "not a replacement", nullptr},
-        {{"--version"}, 0, "corvane-dev-server ", nullptr},
-        {{"--endpoint", "tcp://0.0.0.0:5559"}, 2, nullptr, "Usage:"},
-        {{"--endpoint", "tcp://192.168.1.1:5559"}, 2, nullptr, "Usage:"},
-        {{"--endpoint", "tcp://127.0.0.1:99999"}, 2, nullptr, "Usage:"},
-        {{"--endpoint", "tcp://127.0.0.1:0"}, 2, nullptr, "Usage:"},
-        {{"--endpoint", "tcp://127.evil.example:5559"}, 2, nullptr, "Usage:"},
-        {{"--endpoint", "tcp://localhost.evil.example:5559"}, 2, nullptr, "Usage:"},
-        {{"--endpoint", "ipc://"}, 2, nullptr, "Usage:"},
-        {{"--max-accounts", "many"}, 2, nullptr, "Usage:"},
-        {{"--max-accounts"}, 2, nullptr, "Usage:"},
-        {{"--endpoint"}, 2, nullptr, "Usage:"},
-        {{"--bogus"}, 2, nullptr, "Usage:"},
+        {{"--help"}, 0, "not a replacement", ""},
+        {{"-h"}, 0, "not a replacement", ""},
+        {{"--version"}, 0, "corvane-dev-server ", ""},
+        {{"--endpoint", "tcp://0.0.0.0:5559"},
+         2,
+         nullptr,
+         "--endpoint: 'tcp://0.0.0.0:5559" + notLoopback},
+        {{"--endpoint", "tcp://192.168.1.1:5559"},
+         2,
+         nullptr,
+         "--endpoint: 'tcp://192.168.1.1:5559" + notLoopback},
+        {{"-e", "tcp://127.0.0.1:99999"},
+         2,
+         nullptr,
+         "--endpoint: 'tcp://127.0.0.1:99999" + notLoopback},
+        {{"--endpoint=tcp://127.0.0.1:0"},
+         2,
+         nullptr,
+         "--endpoint: 'tcp://127.0.0.1:0" + notLoopback},
+        {{"--endpoint", "tcp://127.evil.example:5559"},
+         2,
+         nullptr,
+         "--endpoint: 'tcp://127.evil.example:5559" + notLoopback},
+        {{"--endpoint", "tcp://localhost.evil.example:5559"},
+         2,
+         nullptr,
+         "--endpoint: 'tcp://localhost.evil.example:5559" + notLoopback},
+        {{"--endpoint", "tcp://[::2]:5559"},
+         2,
+         nullptr,
+         "--endpoint: 'tcp://[::2]:5559" + notLoopback},
+        {{"--endpoint", "tcp://[::ffff:127.0.0.1]:5559"},
+         2,
+         nullptr,
+         "--endpoint: 'tcp://[::ffff:127.0.0.1]:5559" + notLoopback},
+        {{"--endpoint", "ipc://"}, 2, nullptr, "--endpoint: 'ipc://" + notLoopback},
+        // libzmq would make up a path of its own, and no file named * may be touched.
+        {{"--endpoint", "ipc://*"}, 2, nullptr, "--endpoint: 'ipc://*" + notLoopback},
+        {{"--endpoint", "tcp://127.0.0.1:*", "--endpoint", "tcp://127.0.0.2:*"},
+         2,
+         nullptr,
+         "--endpoint given twice ('tcp://127.0.0.2:*')"},
+        {{"--max-accounts", "many"},
+         2,
+         nullptr,
+         "--max-accounts: 'many' is not a number from 0 to 100000000"},
+        {{"--max-accounts", "-1"},
+         2,
+         nullptr,
+         "--max-accounts: '-1' is not a number from 0 to 100000000"},
+        {{"--max-accounts", "100000001"},
+         2,
+         nullptr,
+         "--max-accounts: '100000001' is not a number from 0 to 100000000"},
+        {{"--max-memory", "31"},
+         2,
+         nullptr,
+         "--max-memory: '31' is not a number of MiB from 32 to 1048576"},
+        {{"--max-memory", "256M"},
+         2,
+         nullptr,
+         "--max-memory: '256M' is not a number of MiB from 32 to 1048576"},
+        {{"--max-memory", "1048577"},
+         2,
+         nullptr,
+         "--max-memory: '1048577' is not a number of MiB from 32 to 1048576"},
+        {{"--max-accounts"}, 2, nullptr, "option '--max-accounts' needs a value"},
+        {{"--endpoint"}, 2, nullptr, "option '--endpoint' needs a value"},
+        {{"--bogus"}, 2, nullptr, "unknown option '--bogus'"},
+        {{"-x"}, 2, nullptr, "unknown option '-x'"},
+        {{"serve"}, 2, nullptr, "unexpected argument 'serve'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -322,9 +390,8 @@ TEST_F(DevServerTest, CommandLine)
         if (c.stdoutHas != nullptr) {
             EXPECT_NE(child.out().find(c.stdoutHas), std::string::npos) << child.out();
         }
-        if (c.stderrHas != nullptr) {
-            EXPECT_NE(child.err().find(c.stderrHas), std::string::npos) << child.err();
-        }
+        EXPECT_EQ(child.err(),
+                  c.stderrLine.empty() ? "" : "corvane-dev-server: " + c.stderrLine + tryHelp);
     }
 }
 
@@ -538,6 +605,140 @@ TEST_F(DevServerTest, ManyIdleConnectionsDoNotStarveAClient)
     EXPECT_EQ(server_.err().find("cannot raise"), std::string::npos) << server_.err();
 }
 
+// Parts marked "more" and never a last one: libzmq's queue limits count only
+// whole messages, so the server has to bound what they hold itself.
+TEST_F(DevServerTest, UnfinishedMultipartMessagesStayUnderTheMemoryLimit)
+{
+    constexpr long kLimitMib = 128;
+    ChildOptions options;
+    options.environment = test_support::environment_without({"ASAN_OPTIONS"});
+    if (const char* sanitizer = std::getenv("ASAN_OPTIONS")) {
+        // A sanitizer build keeps 256 MiB of freed memory in quarantine, out
+        // of the server's hands; the server is measured without it.
+        options.environment.push_back(std::string("ASAN_OPTIONS=") + sanitizer +
+                                      ":quarantine_size_mb=0");
+    }
+    start_server("tcp://127.0.0.1:*", {"--max-memory", std::to_string(kLimitMib)}, options);
+    ASSERT_EQ(exchange(kList), kEmptyList);
+    // The REQ envelope's delimiter, then 512 KiB parts, each marked "more",
+    // on one connection after another as the server drops them.
+    constexpr std::uint64_t kPart = std::uint64_t{512} << 10;
+    std::string header = frame_header(kPart);
+    header[2] = '\x03';  // more, long
+    const std::string part = header.substr(2) + std::string(kPart, 'x');
+    std::uint64_t sent = 0;
+    int connections = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sent < (std::uint64_t{1} << 30) && std::chrono::steady_clock::now() < deadline) {
+        const int peer = zmtp_connect(port());
+        ASSERT_GE(peer, 0);
+        ++connections;
+        if (send_exactly(peer, header.substr(0, 2))) {
+            while (sent < (std::uint64_t{1} << 30) && send_exactly(peer, part)) {
+                sent += part.size();
+            }
+        }
+        close(peer);
+    }
+    const long peakMib = status_kib(server_.pid(), "VmHWM") / 1024;
+    std::printf(
+        "peak resident size of the server: %ld MiB (limit %ld MiB) after %llu MiB sent "
+        "on %d connections\n",
+        peakMib, kLimitMib, static_cast<unsigned long long>(sent >> 20), connections);
+    EXPECT_GT(sent, std::uint64_t{4 * kLimitMib} << 20) << "the flood stopped early";
+    EXPECT_GT(connections, 1) << "the server never dropped the connection";
+    // The server reads its size every 25 ms; a flood over loopback (about
+    // 1 GiB/s) gets some 25 to 40 MiB past the limit before the drop.
+    EXPECT_LT(peakMib, kLimitMib + 64) << server_.err();
+    EXPECT_EQ(exchange(kList), kEmptyList) << "a client after the drop";
+    EXPECT_NE(server_.err().find("over the limit of 128 MiB: dropping every connection"),
+              std::string::npos)
+        << server_.err();
+}
+
+// A peer that finished the greeting and answers no ping is dropped.
+TEST_F(DevServerTest, AGreetedPeerThatAnswersNoPingIsDropped)
+{
+    start_server();
+    const int peer = zmtp_connect(port());
+    ASSERT_GE(peer, 0);
+    EXPECT_TRUE(closed_by_server(peer, 8s)) << "an idle greeted connection was kept";
+    close(peer);
+}
+
+// At a low open-file limit, greeted idle peers take every descriptor; a new
+// client is still served within seconds.
+TEST_F(DevServerTest, AtTheDescriptorLimitANewClientIsServedWithinSeconds)
+{
+    ChildOptions limited;
+    limited.openFileLimit = 64;
+    start_server("tcp://127.0.0.1:*", {}, limited);
+    std::vector<int> idle;
+    for (int i = 0; i < 100; ++i) {
+        const int fd = zmtp_connect(port());
+        if (fd < 0) {
+            break;  // the server could not take it
+        }
+        idle.push_back(fd);
+    }
+    EXPECT_GT(idle.size(), 10U);
+    EXPECT_LT(idle.size(), 100U) << "the limit was never reached";
+    void* late = zmq_socket(context_, ZMQ_REQ);
+    const int wait = 5000;
+    const int linger = 0;
+    zmq_setsockopt(late, ZMQ_RCVTIMEO, &wait, sizeof wait);
+    zmq_setsockopt(late, ZMQ_LINGER, &linger, sizeof linger);
+    ASSERT_EQ(zmq_connect(late, endpoint_.c_str()), 0);
+    ASSERT_EQ(zmq_send(late, kList.data(), kList.size(), 0), static_cast<int>(kList.size()));
+    std::array<char, 256> reply{};
+    const int size = zmq_recv(late, reply.data(), reply.size(), 0);
+    EXPECT_EQ(size >= 0 ? std::string(reply.data(), static_cast<std::size_t>(size)) : "<none>",
+              kEmptyList)
+        << "a new client got no answer within 5 seconds: " << server_.err();
+    zmq_close(late);
+    for (int fd : idle) {
+        close(fd);
+    }
+}
+
+// A burst of new connections all get in at once, none waiting for the
+// kernel to retry a dropped connection request.
+TEST_F(DevServerTest, ABurstOfNewConnectionsIsAcceptedAtOnce)
+{
+    constexpr int kBurst = 2000;
+    rlimit own{};
+    getrlimit(RLIMIT_NOFILE, &own);
+    if (own.rlim_cur < kBurst + 200) {
+        own.rlim_cur = std::min<rlim_t>(kBurst + 200, own.rlim_max);
+        if (setrlimit(RLIMIT_NOFILE, &own) != 0 || own.rlim_cur < kBurst + 200) {
+            GTEST_SKIP() << "cannot raise this test's open-file limit";
+        }
+    }
+    start_server();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<pollfd> pending;
+    for (int i = 0; i < kBurst; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        pending.push_back({fd, POLLOUT, 0});
+    }
+    // A connection request dropped for a full backlog is sent again after a
+    // second; within half a second every one must be through.
+    std::this_thread::sleep_for(500ms);
+    poll(pending.data(), pending.size(), 0);
+    const auto connected = std::count_if(
+        pending.begin(), pending.end(), [](const pollfd& p) { return (p.revents & POLLOUT) != 0; });
+    EXPECT_EQ(connected, kBurst);
+    for (const pollfd& p : pending) {
+        close(p.fd);
+    }
+    EXPECT_EQ(exchange(kList), kEmptyList);
+}
+
 TEST_F(DevServerTest, AccountsStopAtTheLimitGiven)
 {
     start_server("tcp://127.0.0.1:*", {"--max-accounts", "1"});
@@ -567,24 +768,78 @@ TEST_F(DevServerTest, LogLinesShowUserNamesInPlainAscii)
     }
 }
 
-// libzmq binds a host as an interface name or an address; the server must
-// make both loopback names that it offers work.
-TEST_F(DevServerTest, LocalhostBinds)
+// Starts a server of its own on endpoint, asks it for the list once, stops
+// it with sig and returns the reply ("<none>" without one) and its status.
+std::pair<std::string, int> list_once(const std::string& endpoint, int sig = SIGTERM)
 {
-    start_server("tcp://localhost:*");
-    EXPECT_EQ(exchange(kList), kEmptyList);
+    Child server;
+    if (!server.start(CORVANE_DEV_SERVER_PATH, server_options({"--endpoint", endpoint}))) {
+        return {"<not started>", -1};
+    }
+    const std::optional<std::string> bound = bound_endpoint(server);
+    if (!bound) {
+        return {"<not bound> " + server.err(), -1};
+    }
+    void* context = zmq_ctx_new();
+    void* requester = zmq_socket(context, ZMQ_REQ);
+    const int linger = 0;
+    const int ipv6 = 1;
+    zmq_setsockopt(requester, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_setsockopt(requester, ZMQ_IPV6, &ipv6, sizeof ipv6);
+    zmq_setsockopt(requester, ZMQ_RCVTIMEO, &kReplyTimeoutMs, sizeof kReplyTimeoutMs);
+    std::string reply = "<none>";
+    std::array<char, 256> buffer{};
+    if (zmq_connect(requester, bound->c_str()) == 0 &&
+        zmq_send(requester, kList.data(), kList.size(), 0) >= 0) {
+        const int size = zmq_recv(requester, buffer.data(), buffer.size(), 0);
+        if (size >= 0) {
+            reply.assign(buffer.data(), std::min<std::size_t>(size, buffer.size()));
+        }
+    }
+    zmq_close(requester);
+    zmq_ctx_term(context);
+    server.signal(sig);
+    if (!server.wait(kTimeout)) {
+        return {reply, -1};
+    }
+    return {reply, exit_code(server)};
 }
 
-TEST_F(DevServerTest, Ipv6LoopbackBinds)
+// libzmq binds a host as an interface name or an address; the server must
+// make every loopback name that it offers work, however ::1 is spelt.
+TEST(DevServerBinds, EveryLoopbackSpelling)
 {
-    start_server("tcp://[::1]:*");
-    EXPECT_EQ(exchange(kList), kEmptyList);
+    test_support::arm_watchdog(kWatchdogSeconds);
+    for (const char* endpoint : {"tcp://localhost:*", "tcp://127.0.0.2:*", "tcp://[::1]:*",
+                                 "tcp://[0:0:0:0:0:0:0:1]:*", "tcp://[::0:1]:*"}) {
+        EXPECT_EQ(list_once(endpoint), std::make_pair(kEmptyList, 0)) << endpoint;
+    }
+    test_support::arm_watchdog(0);
 }
 
 // A path for an ipc:// socket, unique to this test process.
 std::string socket_path(const char* name)
 {
     return testing::TempDir() + "corvane-dev-" + std::to_string(getpid()) + "-" + name;
+}
+
+bool nothing_at(const std::string& path)
+{
+    struct stat info {};
+    return lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+// A Unix socket of the test's own, bound at path; -1 when it cannot be made.
+int bind_unix(const std::string& path, int type)
+{
+    const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return -1;
+    }
+    return fd;
 }
 
 TEST_F(DevServerTest, AnIpcPathIsNeitherSharedNorLeftBehind)
@@ -607,8 +862,8 @@ TEST_F(DevServerTest, AnIpcPathIsNeitherSharedNorLeftBehind)
     server_.signal(SIGTERM);
     ASSERT_TRUE(server_.wait(kTimeout));
     EXPECT_EQ(exit_code(server_), 0);
-    struct stat info {};
-    EXPECT_NE(lstat(path.c_str(), &info), 0) << "the socket file stayed behind";
+    EXPECT_TRUE(nothing_at(path)) << "the socket file stayed behind";
+    EXPECT_TRUE(nothing_at(path + ".lock")) << "the lock file stayed behind";
 }
 
 TEST_F(DevServerTest, AStaleIpcSocketIsTakenOverAndOtherFilesAreLeftAlone)
@@ -623,6 +878,10 @@ TEST_F(DevServerTest, AStaleIpcSocketIsTakenOverAndOtherFilesAreLeftAlone)
     close(fd);
     start_server("ipc://" + stale);
     EXPECT_EQ(exchange(kList), kEmptyList);
+    server_.signal(SIGTERM);
+    ASSERT_TRUE(server_.wait(kTimeout));
+    EXPECT_TRUE(nothing_at(stale)) << "the socket file stayed behind";
+    EXPECT_TRUE(nothing_at(stale + ".lock")) << "the lock file stayed behind";
 
     // A file that is not a socket is never removed to make room.
     const std::string plain = socket_path("plain");
@@ -639,6 +898,159 @@ TEST_F(DevServerTest, AStaleIpcSocketIsTakenOverAndOtherFilesAreLeftAlone)
     std::getline(kept, content);
     EXPECT_EQ(content, "keep me");
     unlink(plain.c_str());
+}
+
+// Only a socket that refuses a stream connection is left over; every other
+// socket at the path belongs to someone, is refused and stays.
+TEST(DevServerIpc, ASocketInUseOrOfAnotherKindIsNeitherTakenNorRemoved)
+{
+    test_support::arm_watchdog(kWatchdogSeconds);
+    const std::string path = socket_path("other");
+    const struct {
+        const char* what;
+        int type;
+        bool fillBacklog;
+        const char* says;
+    } cases[] = {
+        {"datagram", SOCK_DGRAM, false, "is a socket that is not known to be left over"},
+        {"seqpacket listener", SOCK_SEQPACKET, false,
+         "is a socket that is not known to be left over"},
+        {"stream listener, backlog full", SOCK_STREAM, true, "another server already listens"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int owner = bind_unix(path, c.type);
+        ASSERT_GE(owner, 0) << std::strerror(errno);
+        std::vector<int> waiting;
+        if (c.type != SOCK_DGRAM) {
+            ASSERT_EQ(listen(owner, 0), 0);
+        }
+        if (c.fillBacklog) {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+            for (int i = 0; i < 16; ++i) {
+                const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                waiting.push_back(fd);
+                if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                    break;  // full
+                }
+            }
+        }
+        struct stat before {};
+        ASSERT_EQ(lstat(path.c_str(), &before), 0);
+        Child server;
+        ASSERT_TRUE(
+            server.start(CORVANE_DEV_SERVER_PATH, server_options({"--endpoint", "ipc://" + path})));
+        ASSERT_TRUE(server.wait(kTimeout));
+        EXPECT_EQ(exit_code(server), 1);
+        EXPECT_NE(server.err().find(c.says), std::string::npos) << server.err();
+        struct stat after {};
+        EXPECT_EQ(lstat(path.c_str(), &after), 0) << "the socket was removed";
+        EXPECT_EQ(after.st_ino, before.st_ino) << "the socket was replaced";
+        EXPECT_TRUE(nothing_at(path + ".lock"));
+        for (int fd : waiting) {
+            close(fd);
+        }
+        close(owner);
+        unlink(path.c_str());
+    }
+    test_support::arm_watchdog(0);
+}
+
+// Servers started together on one path: one takes it, the others are
+// refused, and stopping the winner leaves nothing.
+TEST(DevServerIpc, ServersStartedTogetherOnOnePathLeaveItToOne)
+{
+    test_support::arm_watchdog(kWatchdogSeconds);
+    const std::string path = socket_path("race");
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::array<Child, 3> servers;
+        for (Child& server : servers) {
+            ASSERT_TRUE(server.start(CORVANE_DEV_SERVER_PATH,
+                                     server_options({"--endpoint", "ipc://" + path})));
+        }
+        Child* winner = nullptr;
+        int refused = 0;
+        for (Child& server : servers) {
+            if (bound_endpoint(server)) {
+                EXPECT_EQ(winner, nullptr) << "two servers run on one path";
+                winner = &server;
+            } else {
+                ASSERT_TRUE(server.wait(kTimeout));
+                EXPECT_EQ(exit_code(server), 1) << server.err();
+                ++refused;
+            }
+        }
+        ASSERT_NE(winner, nullptr);
+        EXPECT_EQ(refused, 2);
+        winner->signal(SIGTERM);
+        ASSERT_TRUE(winner->wait(kTimeout));
+        EXPECT_EQ(exit_code(*winner), 0);
+        EXPECT_TRUE(nothing_at(path));
+        EXPECT_TRUE(nothing_at(path + ".lock"));
+    }
+    test_support::arm_watchdog(0);
+}
+
+// A socket file that someone else put at the path while the server ran is
+// not the server's to remove.
+TEST_F(DevServerTest, AtStopOnlyTheSocketFileThatTheServerBoundIsRemoved)
+{
+    const std::string path = socket_path("replaced");
+    start_server("ipc://" + path);
+    ASSERT_EQ(exchange(kList), kEmptyList);
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    const int other = bind_unix(path, SOCK_STREAM);
+    ASSERT_GE(other, 0);
+    server_.signal(SIGTERM);
+    ASSERT_TRUE(server_.wait(kTimeout));
+    EXPECT_EQ(exit_code(server_), 0);
+    EXPECT_FALSE(nothing_at(path)) << "the server removed a socket that was not its own";
+    EXPECT_TRUE(nothing_at(path + ".lock"));
+    close(other);
+    unlink(path.c_str());
+}
+
+TEST(DevServerSignals, EachStopSignalEndsWithStatus0AndRemovesTheSocketFile)
+{
+    test_support::arm_watchdog(kWatchdogSeconds);
+    const std::string path = socket_path("signal");
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        EXPECT_EQ(list_once("ipc://" + path, sig), std::make_pair(kEmptyList, 0));
+        EXPECT_TRUE(nothing_at(path));
+        EXPECT_TRUE(nothing_at(path + ".lock"));
+    }
+    test_support::arm_watchdog(0);
+}
+
+// corvane-dev-server 2>&1 | head -n 2: the reader of the log goes away, and
+// the server goes on answering.
+TEST_F(DevServerTest, ALogThatCannotBeWrittenDoesNotStopTheServer)
+{
+    int log[2];
+    ASSERT_EQ(pipe2(log, O_CLOEXEC), 0);
+    ChildOptions options;
+    options.stderrFd = log[1];
+    start_server("tcp://127.0.0.1:*", {}, options);
+    close(log[1]);
+    ASSERT_EQ(exchange(kList), kEmptyList);
+    ASSERT_EQ(exchange(kList), kEmptyList);
+    std::string lines;
+    char byte = 0;
+    while (std::count(lines.begin(), lines.end(), '\n') < 2 && read(log[0], &byte, 1) == 1) {
+        lines += byte;
+    }
+    EXPECT_NE(lines.find(" listAllUsers - ok\n"), std::string::npos) << lines;
+    close(log[0]);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(exchange(kList), kEmptyList) << "request " << i << " after the log went away";
+    }
+    server_.signal(SIGTERM);
+    ASSERT_TRUE(server_.wait(kTimeout));
+    EXPECT_EQ(exit_code(server_), 0);
 }
 
 // The two real programs together on tcp://127.0.0.1:5559.
