@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -190,186 +192,280 @@ long callgrind_instructions(const std::vector<std::string>& args, const std::str
     return total;
 }
 
-}  // namespace
+// The programs measured and the peers they talk to.
+struct Program {
+    std::string name;
+    std::vector<std::string> args;
+};
 
-int main(int argc, char** argv)
+struct Setup {
+    std::string bin;       // the client's and the development server's build directory
+    std::string benchBin;  // the benchmark programs'
+    long exchanges = 20000;
+    int pairs = 5;
+    Program client, consoleLoop, bareLoop;
+    Program repPeer, devServer;
+
+    std::vector<const Program*> programs() const { return {&client, &consoleLoop, &bareLoop}; }
+    std::vector<const Program*> peers() const { return {&repPeer, &devServer}; }
+};
+
+// The runs of the three programs against one peer.
+struct PeerRuns {
+    std::vector<Run> client, consoleLoop, bareLoop;
+
+    std::vector<Run>& of(const Setup& setup, const Program& program)
+    {
+        return &program == &setup.client        ? client
+               : &program == &setup.consoleLoop ? consoleLoop
+                                                : bareLoop;
+    }
+};
+
+struct Results {
+    PeerRuns withRepPeer, withDevServer;
+    Stats exchangeVsConsoleRep{}, exchangeVsConsoleDev{};
+    double clientRss = 0, consoleLoopRss = 0, bareLoopRss = 0;
+    Stats startRatio{}, oneShotRatio{};
+    double clientInstructions = 0, consoleLoopInstructions = 0, bareLoopInstructions = 0;
+};
+
+// A whole decimal number from min to max, or nothing.
+std::optional<long> parse_count(const char* text, long min, long max)
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: bench_driver BIN_DIR BENCH_DIR [EXCHANGES [PAIRS]]\n");
-        return 2;
+    long value = 0;
+    const char* end = text + std::strlen(text);
+    const auto [stop, error] = std::from_chars(text, end, value);
+    if (error != std::errc() || stop != end || value < min || value > max) {
+        return std::nullopt;
     }
-    const std::string bin = argv[1];
-    const std::string benchBin = argv[2];
-    const long exchanges = argc > 3 ? std::strtol(argv[3], nullptr, 10) : 20000;
-    const int pairs = argc > 4 ? std::atoi(argv[4]) : 5;
-    if (port_listening()) {
-        std::fprintf(stderr, "bench: TCP port 5559 is taken by another process; stop it first\n");
-        return 1;
+    return value;
+}
+
+std::vector<double> per_exchange(const std::vector<Run>& runs, long exchanges, bool cpu)
+{
+    std::vector<double> v;
+    for (const Run& r : runs) {
+        v.push_back((cpu ? r.cpuSeconds : r.wallSeconds) / static_cast<double>(exchanges) * 1e6);
     }
-    setenv("CORVANE_PASSWORD", "bench-password", 1);
+    return v;
+}
 
-    const std::string input = write_input(exchanges);
-    const std::string exitInput = write_input(0);
-    const std::string exchangesText = std::to_string(exchanges);
-    struct Program {
-        std::string name;
-        std::vector<std::string> args;
-    };
-    const std::vector<Program> programs = {
-        {"corvane-client", {bin + "/corvane-client"}},
-        {"console loop", {benchBin + "/console_loop", kEndpoint}},
-        {"bare REQ loop", {benchBin + "/bare_req_loop", kEndpoint, exchangesText}},
-    };
-    const std::vector<Program> peers = {
-        {"minimal REP peer", {benchBin + "/rep_peer", kEndpoint}},
-        {"corvane-dev-server", {bin + "/corvane-dev-server"}},
-    };
+Stats ratios(const std::vector<double>& a, const std::vector<double>& b)
+{
+    std::vector<double> v;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        v.push_back(a[i] / b[i]);
+    }
+    return stats_of(v);
+}
 
-    std::printf(
-        "Benchmark of corvane-client, %ld exchanges per run, %d alternating runs of each "
-        "program, %u cores; medians with (min–max).\n\n",
-        exchanges, pairs, std::thread::hardware_concurrency());
-
-    std::map<std::string, std::map<std::string, std::vector<Run>>> runs;  // peer, program
-    for (const Program& peer : peers) {
-        const pid_t peerPid = start_peer(peer.args);
-        for (const Program& program : programs) {
-            run(program.args, input);  // warm-up
+// Each program in turn against each peer, the order turning each round.
+void measure_exchanges(const Setup& setup, const std::string& input, Results& results)
+{
+    for (const Program* peer : setup.peers()) {
+        PeerRuns& runs = peer == &setup.repPeer ? results.withRepPeer : results.withDevServer;
+        const pid_t peerPid = start_peer(peer->args);
+        const auto programs = setup.programs();
+        for (const Program* program : programs) {
+            run(program->args, input);  // warm-up
         }
-        for (int round = 0; round < pairs; ++round) {
+        for (int round = 0; round < setup.pairs; ++round) {
             for (std::size_t k = 0; k < programs.size(); ++k) {
                 const Program& program =
-                    programs[(k + static_cast<std::size_t>(round)) % programs.size()];
-                runs[peer.name][program.name].push_back(run(program.args, input));
+                    *programs[(k + static_cast<std::size_t>(round)) % programs.size()];
+                runs.of(setup, program).push_back(run(program.args, input));
             }
         }
         stop_peer(peerPid);
     }
+}
 
-    const auto per_exchange = [&](const std::vector<Run>& r, auto field) {
-        std::vector<double> v;
-        for (const Run& x : r) v.push_back(field(x) / static_cast<double>(exchanges) * 1e6);
-        return v;
-    };
-    const auto ratios = [](const std::vector<double>& a, const std::vector<double>& b) {
-        std::vector<double> v;
-        for (std::size_t i = 0; i < a.size(); ++i) v.push_back(a[i] / b[i]);
-        return stats_of(v);
-    };
-    const auto wall = [](const Run& r) { return r.wallSeconds; };
-    const auto cpu = [](const Run& r) { return r.cpuSeconds; };
-
-    std::map<std::string, Stats> targetExchange;
+void print_exchanges(const Setup& setup, Results& results)
+{
     std::printf(
         "## Time per exchange (µs)\n\n| peer | program | wall per exchange | client ÷ it | "
         "user+sys CPU per exchange |\n|---|---|---|---|---|\n");
-    for (const Program& peer : peers) {
-        const auto client = per_exchange(runs[peer.name]["corvane-client"], wall);
-        for (const Program& program : programs) {
-            const auto mine = per_exchange(runs[peer.name][program.name], wall);
-            const Stats ratio = ratios(client, mine);
-            if (program.name != "corvane-client") {
-                targetExchange[peer.name + " / " + program.name] = ratio;
+    for (const Program* peer : setup.peers()) {
+        PeerRuns& runs = peer == &setup.repPeer ? results.withRepPeer : results.withDevServer;
+        const auto client = per_exchange(runs.client, setup.exchanges, false);
+        for (const Program* program : setup.programs()) {
+            const std::vector<Run>& mine = runs.of(setup, *program);
+            const auto wall = per_exchange(mine, setup.exchanges, false);
+            const Stats ratio = ratios(client, wall);
+            if (program == &setup.consoleLoop) {
+                (peer == &setup.repPeer ? results.exchangeVsConsoleRep
+                                        : results.exchangeVsConsoleDev) = ratio;
             }
-            std::printf("| %s | %s | %s | %s | %s |\n", peer.name.c_str(), program.name.c_str(),
-                        fmt(stats_of(mine)).c_str(),
-                        program.name == "corvane-client" ? "—" : fmt(ratio, 3).c_str(),
-                        fmt(stats_of(per_exchange(runs[peer.name][program.name], cpu))).c_str());
+            std::printf("| %s | %s | %s | %s | %s |\n", peer->name.c_str(), program->name.c_str(),
+                        fmt(stats_of(wall)).c_str(),
+                        program == &setup.client ? "—" : fmt(ratio, 3).c_str(),
+                        fmt(stats_of(per_exchange(mine, setup.exchanges, true))).c_str());
         }
     }
+}
 
+void print_rss(const Setup& setup, Results& results)
+{
+    const auto peak = [](const std::vector<Run>& runs) {
+        std::vector<double> v;
+        for (const Run& r : runs) {
+            v.push_back(static_cast<double>(r.maxRssKiB));
+        }
+        return stats_of(v).max;
+    };
+    results.clientRss = peak(results.withRepPeer.client);
+    results.consoleLoopRss = peak(results.withRepPeer.consoleLoop);
+    results.bareLoopRss = peak(results.withRepPeer.bareLoop);
     std::printf(
         "\n## Peak RSS (KiB), runs against the minimal REP peer\n\n| program | peak RSS | client − "
         "it |\n|---|---|---|\n");
-    std::map<std::string, double> rss;
-    for (const Program& program : programs) {
-        std::vector<double> v;
-        for (const Run& r : runs["minimal REP peer"][program.name])
-            v.push_back(static_cast<double>(r.maxRssKiB));
-        rss[program.name] = stats_of(v).max;
+    const std::pair<const Program*, double> rows[] = {{&setup.client, results.clientRss},
+                                                      {&setup.consoleLoop, results.consoleLoopRss},
+                                                      {&setup.bareLoop, results.bareLoopRss}};
+    for (const auto& [program, rss] : rows) {
+        std::printf("| %s | %.0f | %+.0f |\n", program->name.c_str(), rss, results.clientRss - rss);
     }
-    for (const Program& program : programs) {
-        std::printf("| %s | %.0f | %+.0f |\n", program.name.c_str(), rss[program.name],
-                    rss["corvane-client"] - rss[program.name]);
-    }
+}
 
-    // Start-up to exit: the client on input 7 against the bare program, which
-    // opens its socket and ends without an exchange.
-    const pid_t peerPid = start_peer(peers[0].args);
-    const std::vector<std::string> bare0 = {benchBin + "/bare_req_loop", kEndpoint, "0"};
-    const auto [clientStart, bareStart] = alternating_pairs(programs[0].args, bare0, exitInput);
-    const Stats startRatio = ratios(clientStart, bareStart);
+// Start-up to exit, and a one-shot list, each against its bare program.
+void measure_start_to_exit(const Setup& setup, const std::string& exitInput, Results& results)
+{
+    // The client on input 7 against the bare program, which opens its socket
+    // and ends without an exchange.
+    const std::vector<std::string> bare0 = {setup.benchBin + "/bare_req_loop", kEndpoint, "0"};
+    const auto [clientStart, bareStart] = alternating_pairs(setup.client.args, bare0, exitInput);
+    results.startRatio = ratios(clientStart, bareStart);
     std::printf(
         "\n## Start-up to exit (ms), %d alternating pairs\n\n| program | wall time | client ÷ it "
         "|\n|---|---|---|\n",
         kStartupPairs);
     std::printf("| corvane-client, input 7 | %s | — |\n", fmt(stats_of(clientStart), 3).c_str());
     std::printf("| bare program | %s | %s |\n", fmt(stats_of(bareStart), 3).c_str(),
-                fmt(startRatio, 3).c_str());
+                fmt(results.startRatio, 3).c_str());
 
-    // One-shot: `corvane-client list` from start to exit against a bare
-    // program that connects, sends the same request, prints the reply and ends.
-    const auto [oneShot, bareOneShot] = alternating_pairs(
-        {bin + "/corvane-client", "list"}, {benchBin + "/bare_one_shot", kEndpoint}, exitInput);
-    const Stats oneShotRatio = ratios(oneShot, bareOneShot);
+    // `corvane-client list` against a bare program that connects, sends the
+    // same request, prints the reply and ends.
+    const auto [oneShot, bareOneShot] =
+        alternating_pairs({setup.bin + "/corvane-client", "list"},
+                          {setup.benchBin + "/bare_one_shot", kEndpoint}, exitInput);
+    results.oneShotRatio = ratios(oneShot, bareOneShot);
     std::printf(
         "\n## One-shot list, start to exit (ms), %d alternating pairs, minimal REP peer\n\n| "
         "program | wall time | client ÷ it |\n|---|---|---|\n",
         kStartupPairs);
     std::printf("| corvane-client list | %s | — |\n", fmt(stats_of(oneShot), 3).c_str());
     std::printf("| bare one-shot program | %s | %s |\n", fmt(stats_of(bareOneShot), 3).c_str(),
-                fmt(oneShotRatio, 3).c_str());
+                fmt(results.oneShotRatio, 3).c_str());
+}
 
-    // Instructions per exchange: the difference of two run lengths, so that
-    // start-up and exit cancel out.
+// Instructions per exchange: the difference of two run lengths, so that
+// start-up and exit cancel out.
+void measure_instructions(const Setup& setup, Results& results)
+{
     const std::string small = write_input(kCallgrindSmall);
     const std::string large = write_input(kCallgrindLarge);
     std::printf(
         "\n## Instructions per exchange (callgrind, %ld − %ld exchanges, minimal REP peer)\n\n| "
         "program | instructions per exchange | client ÷ it |\n|---|---|---|\n",
         kCallgrindLarge, kCallgrindSmall);
-    std::map<std::string, double> instructions;
-    for (const Program& program : programs) {
+    const auto per_exchange_of = [&](const Program& program) {
         std::vector<std::string> smallArgs = program.args;
         std::vector<std::string> largeArgs = program.args;
-        if (program.name == "bare REQ loop") {
+        if (&program == &setup.bareLoop) {
             smallArgs.back() = std::to_string(kCallgrindSmall);
             largeArgs.back() = std::to_string(kCallgrindLarge);
         }
         const long a = callgrind_instructions(smallArgs, small);
         const long b = callgrind_instructions(largeArgs, large);
-        instructions[program.name] =
-            static_cast<double>(b - a) / static_cast<double>(kCallgrindLarge - kCallgrindSmall);
-    }
-    for (const Program& program : programs) {
+        return static_cast<double>(b - a) / static_cast<double>(kCallgrindLarge - kCallgrindSmall);
+    };
+    results.clientInstructions = per_exchange_of(setup.client);
+    results.consoleLoopInstructions = per_exchange_of(setup.consoleLoop);
+    results.bareLoopInstructions = per_exchange_of(setup.bareLoop);
+    const std::pair<const Program*, double> rows[] = {
+        {&setup.client, results.clientInstructions},
+        {&setup.consoleLoop, results.consoleLoopInstructions},
+        {&setup.bareLoop, results.bareLoopInstructions}};
+    for (const auto& [program, count] : rows) {
         std::printf(
-            "| %s | %.0f | %s |\n", program.name.c_str(), instructions[program.name],
-            program.name == "corvane-client"
-                ? "—"
-                : fmt(instructions["corvane-client"] / instructions[program.name], 3).c_str());
+            "| %s | %.0f | %s |\n", program->name.c_str(), count,
+            program == &setup.client ? "—" : fmt(results.clientInstructions / count, 3).c_str());
     }
-    stop_peer(peerPid);
+    std::remove(small.c_str());
+    std::remove(large.c_str());
+}
 
+void print_targets(const Results& results)
+{
     const auto verdict = [](bool met) { return met ? "met" : "missed"; };
-    const double instrRatio = instructions["corvane-client"] / instructions["console loop"];
-    const double rssDiff = rss["corvane-client"] - rss["bare REQ loop"];
+    const double instrRatio = results.clientInstructions / results.consoleLoopInstructions;
+    const double rssDiff = results.clientRss - results.bareLoopRss;
     std::printf("\n## Targets\n\n| target | figure | limit | |\n|---|---|---|---|\n");
-    for (const Program& peer : peers) {
-        const Stats& s = targetExchange[peer.name + " / console loop"];
-        std::printf("| time per exchange ÷ console loop, %s | %.3f | 1.05 | %s |\n",
-                    peer.name.c_str(), s.median, verdict(s.median <= 1.05));
+    const std::pair<const char*, const Stats*> perPeer[] = {
+        {"minimal REP peer", &results.exchangeVsConsoleRep},
+        {"corvane-dev-server", &results.exchangeVsConsoleDev}};
+    for (const auto& [peer, ratio] : perPeer) {
+        std::printf("| time per exchange ÷ console loop, %s | %.3f | 1.05 | %s |\n", peer,
+                    ratio->median, verdict(ratio->median <= 1.05));
     }
-    std::printf("| start-up ÷ bare program | %.3f | 1.10 | %s |\n", startRatio.median,
-                verdict(startRatio.median <= 1.10));
+    std::printf("| start-up ÷ bare program | %.3f | 1.10 | %s |\n", results.startRatio.median,
+                verdict(results.startRatio.median <= 1.10));
     std::printf("| one-shot list ÷ bare one-shot program | %.3f | 1.10 | %s |\n",
-                oneShotRatio.median, verdict(oneShotRatio.median <= 1.10));
+                results.oneShotRatio.median, verdict(results.oneShotRatio.median <= 1.10));
     std::printf("| peak RSS − bare REQ loop | %+.0f KiB | 512 KiB | %s |\n", rssDiff,
                 verdict(rssDiff <= 512));
     std::printf("| instructions per exchange ÷ console loop | %.3f | 1.10 | %s |\n", instrRatio,
                 verdict(instrRatio <= 1.10));
+}
 
-    for (const std::string& path : {input, exitInput, small, large}) {
-        std::remove(path.c_str());
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Setup setup;
+    std::optional<long> exchanges = argc > 3 ? parse_count(argv[3], 1, 100'000'000) : 20000;
+    std::optional<long> pairs = argc > 4 ? parse_count(argv[4], 1, 1000) : 5;
+    if (argc < 3 || argc > 5 || !exchanges || !pairs) {
+        std::fprintf(stderr,
+                     "usage: bench_driver BIN_DIR BENCH_DIR [EXCHANGES [PAIRS]]\n"
+                     "  EXCHANGES 1 to 100000000 (default 20000), PAIRS 1 to 1000 (default 5)\n");
+        return 2;
     }
+    setup.bin = argv[1];
+    setup.benchBin = argv[2];
+    setup.exchanges = *exchanges;
+    setup.pairs = static_cast<int>(*pairs);
+    setup.client = {"corvane-client", {setup.bin + "/corvane-client"}};
+    setup.consoleLoop = {"console loop", {setup.benchBin + "/console_loop", kEndpoint}};
+    setup.bareLoop = {"bare REQ loop",
+                      {setup.benchBin + "/bare_req_loop", kEndpoint, std::to_string(*exchanges)}};
+    setup.repPeer = {"minimal REP peer", {setup.benchBin + "/rep_peer", kEndpoint}};
+    setup.devServer = {"corvane-dev-server", {setup.bin + "/corvane-dev-server"}};
+    if (port_listening()) {
+        std::fprintf(stderr, "bench: TCP port 5559 is taken by another process; stop it first\n");
+        return 1;
+    }
+    setenv("CORVANE_PASSWORD", "bench-password", 1);
+
+    const std::string input = write_input(setup.exchanges);
+    const std::string exitInput = write_input(0);
+    std::printf(
+        "Benchmark of corvane-client, %ld exchanges per run, %d alternating runs of each "
+        "program, %u cores; medians with (min–max).\n\n",
+        setup.exchanges, setup.pairs, std::thread::hardware_concurrency());
+
+    Results results;
+    measure_exchanges(setup, input, results);
+    print_exchanges(setup, results);
+    print_rss(setup, results);
+    const pid_t peerPid = start_peer(setup.repPeer.args);
+    measure_start_to_exit(setup, exitInput, results);
+    measure_instructions(setup, results);
+    stop_peer(peerPid);
+    print_targets(results);
+
+    std::remove(input.c_str());
+    std::remove(exitInput.c_str());
     return 0;
 }

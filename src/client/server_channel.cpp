@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 #include <utility>
 
 #include "client/exit_signals.h"
@@ -24,50 +25,85 @@ using Clock = std::chrono::steady_clock;
     std::exit(exit_status::kFailed);
 }
 
-// Waits in zmq_poll for events on the socket and for the exit-signal pipe, so
-// that the client never blocks inside the messaging library: a signal is
-// acted on at once, and a time limit and the waiting note are kept here.
-// Returns true once events are ready, false when the time limit passed.
-bool wait_for(Channel& channel, short events, bool replyWait)
+// The socket's ready events, which also has it take in what its I/O thread
+// has passed on since it was last asked.
+int ready_events(Channel& channel)
 {
-    const Settings& settings = channel.settings;
-    const Clock::time_point start = Clock::now();
-    const bool limited = replyWait && settings.timeoutMs >= 0;
-    const Clock::time_point deadline = start + std::chrono::milliseconds(settings.timeoutMs);
-    bool noted = !(replyWait && settings.noteWaiting);
-    const Clock::time_point noteAt = start + std::chrono::milliseconds(kWaitingNoteMs);
+    int events = 0;
+    std::size_t size = sizeof events;
+    if (zmq_getsockopt(channel.requester, ZMQ_EVENTS, &events, &size) != 0) {
+        fail("zmq_getsockopt");
+    }
+    return events;
+}
+
+// How long a wait may last, and when the terminal is told about it; kept
+// across the waits for one reply.
+struct WaitLimits {
+    bool limited = false;  // a time limit applies
+    bool noted = true;     // nothing (more) to tell the terminal
+    Clock::time_point deadline{};
+    Clock::time_point noteAt{};
+};
+
+WaitLimits limits_for_reply(const Settings& settings)
+{
+    WaitLimits limits;
+    limits.limited = settings.timeoutMs >= 0;
+    limits.noted = !settings.noteWaiting;
+    if (limits.limited || !limits.noted) {
+        const Clock::time_point start = Clock::now();
+        limits.deadline = start + std::chrono::milliseconds(settings.timeoutMs);
+        limits.noteAt = start + std::chrono::milliseconds(kWaitingNoteMs);
+    }
+    return limits;
+}
+
+// Waits in poll for events on the socket and for the exit-signal pipe, so
+// that the client never blocks inside the messaging library: a signal is
+// acted on at once, and the time limit and the waiting note are kept here.
+// The socket's descriptor only says that its state may have changed, so its
+// events are asked for first, and the caller tries its call again after
+// each wake. Returns true when the call may succeed now, false when the time
+// limit has passed.
+bool wait_for(Channel& channel, short events, WaitLimits& limits)
+{
+    if ((ready_events(channel) & events) != 0) {
+        return true;
+    }
     for (;;) {
-        const Clock::time_point now = Clock::now();
-        if (!noted && now >= noteAt) {
-            std::fprintf(stderr, "corvane-client: waiting for the server at %s; Ctrl-C quits\n",
-                         settings.endpoint.c_str());
-            noted = true;
-        }
-        if (limited && now >= deadline) {
-            return false;
-        }
         long waitMs = -1;
-        const auto until = [&](Clock::time_point then) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(then - now).count();
-            return static_cast<long>(left < 0 ? 0 : left);
-        };
-        if (limited) {
-            waitMs = until(deadline);
+        if (limits.limited || !limits.noted) {
+            const Clock::time_point now = Clock::now();
+            if (!limits.noted && now >= limits.noteAt) {
+                std::fprintf(stderr, "corvane-client: waiting for the server at %s; Ctrl-C quits\n",
+                             channel.settings.endpoint.c_str());
+                limits.noted = true;
+            }
+            if (limits.limited && now >= limits.deadline) {
+                return false;
+            }
+            const auto until = [&](Clock::time_point then) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(then - now).count();
+                return static_cast<long>(left < 0 ? 0 : left);
+            };
+            if (limits.limited) {
+                waitMs = until(limits.deadline);
+            }
+            if (!limits.noted && (waitMs < 0 || until(limits.noteAt) < waitMs)) {
+                waitMs = until(limits.noteAt);
+            }
         }
-        if (!noted && (waitMs < 0 || until(noteAt) < waitMs)) {
-            waitMs = until(noteAt);
-        }
-        zmq_pollitem_t items[2] = {{channel.requester, 0, events, 0},
-                                   {nullptr, exit_signals::wake_fd(), ZMQ_POLLIN, 0}};
-        const int ready = zmq_poll(items, items[1].fd >= 0 ? 2 : 1, waitMs);
+        pollfd waits[2] = {{channel.socketFd, POLLIN, 0}, {exit_signals::wake_fd(), POLLIN, 0}};
+        const int ready = poll(waits, waits[1].fd >= 0 ? 2 : 1, static_cast<int>(waitMs));
         if (ready < 0 && errno != EINTR) {
-            fail("zmq_poll");
+            fail("poll");
         }
         // poll is never restarted after a signal; the pipe says whether one came.
-        if (ready > 0 && items[1].revents != 0) {
+        if (ready > 0 && waits[1].revents != 0) {
             exit_signals::act_on_pending();
         }
-        if (ready > 0 && items[0].revents != 0) {
+        if (ready > 0 && waits[0].revents != 0) {
             return true;
         }
     }
@@ -96,6 +132,10 @@ void open(Channel& channel, Settings settings)
     if (zmq_connect(channel.requester, channel.settings.endpoint.c_str()) != 0) {
         fail("zmq_connect");
     }
+    std::size_t size = sizeof channel.socketFd;
+    if (zmq_getsockopt(channel.requester, ZMQ_FD, &channel.socketFd, &size) != 0) {
+        fail("zmq_getsockopt");
+    }
 }
 
 void clear(Channel& channel)
@@ -107,22 +147,27 @@ void send(Channel& channel, std::string_view text)
 {
     // Nothing goes out once a signal has asked the client to end.
     exit_signals::act_on_pending();
+    WaitLimits noLimit;
     while (zmq_send(channel.requester, text.data(), text.size(), ZMQ_DONTWAIT) < 0) {
         if (errno != EAGAIN && errno != EINTR) {
             fail("zmq_send");
         }
-        (void)wait_for(channel, ZMQ_POLLOUT, false);
+        (void)wait_for(channel, ZMQ_POLLOUT, noLimit);
     }
 }
 
 std::optional<std::string_view> receive(Channel& channel)
 {
-    while (zmq_msg_recv(&channel.reply, channel.requester, ZMQ_DONTWAIT) < 0) {
+    WaitLimits limits = limits_for_reply(channel.settings);
+    for (;;) {
+        if (!wait_for(channel, ZMQ_POLLIN, limits)) {
+            return std::nullopt;
+        }
+        if (zmq_msg_recv(&channel.reply, channel.requester, ZMQ_DONTWAIT) >= 0) {
+            break;
+        }
         if (errno != EAGAIN && errno != EINTR) {
             fail("zmq_msg_recv");
-        }
-        if (!wait_for(channel, ZMQ_POLLIN, true)) {
-            return std::nullopt;
         }
     }
     // The REQ socket takes no new request while parts of this reply are

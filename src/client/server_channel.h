@@ -27,6 +27,7 @@ struct Channel {
     Settings settings;
     void* context = nullptr;
     void* requester = nullptr;
+    int socketFd = -1;  // the socket's ZMQ_FD, which signals that its state may have changed
     zmq_msg_t reply{};  // the first part of the last reply
     char buffer[kReplyCapacity] = {};
 };

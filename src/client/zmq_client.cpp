@@ -185,9 +185,6 @@ std::string seconds_text(std::int64_t millis)
 // The stderr line for a console reply that was not shown whole.
 void note_cut(const server_channel::ConsoleReply& reply, const std::string& rerunCommand)
 {
-    if (reply.shown == reply.size) {
-        return;
-    }
     // Repeating a request is suggested only where it changes nothing.
     const std::string whole = rerunCommand.empty()
                                   ? std::string("one-shot commands print replies whole")
@@ -249,7 +246,9 @@ int run_menu(std::FILE* in, std::FILE* out, bool inputIsTerminal, server_channel
         if (!reply) {
             end_without_reply(channel.settings);
         }
-        note_cut(*reply, rerun_command(kind, server));
+        if (reply->shown < reply->size) {
+            note_cut(*reply, rerun_command(kind, server));
+        }
     }
 }
 
