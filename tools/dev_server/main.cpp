@@ -575,19 +575,38 @@ struct Serving {
     SpareDescriptors spare;
 };
 
+// Receives one request and sends its reply; false when messaging fails.
+bool answer_one(void* socket, dev_server::Store& store, std::string& request, std::string& reply)
+{
+    bool multipart = false;
+    if (!receive_request(socket, request, multipart)) {
+        if (errno == EINTR || errno == EAGAIN) {
+            return true;
+        }
+        std::fprintf(stderr, "corvane-dev-server: zmq_msg_recv failed: %s\n", zmq_strerror(errno));
+        return false;
+    }
+    dev_server::LogEntry entry;
+    reply = answer(store, request, multipart, entry);
+    log_request(entry);
+    while (zmq_send(socket, reply.data(), reply.size(), 0) < 0) {
+        if (errno != EINTR) {
+            std::fprintf(stderr, "corvane-dev-server: zmq_send failed: %s\n", zmq_strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
 int serve(Listener& listener, void* monitor, Serving& serving)
 {
-    dev_server::Store& store = serving.store;
-    MemoryGuard& memory = serving.memory;
-    SpareDescriptors& spare = serving.spare;
     auto nextCheck = Clock::now();
     auto lastDescriptorDrop = Clock::now() - kDescriptorDropSpacing;
     std::string request;
     std::string reply;
-    void* socket = listener.socket;
     while (stopRequested == 0) {
         std::array<zmq_pollitem_t, 2> items = {
-            {{socket, 0, ZMQ_POLLIN, 0}, {monitor, 0, ZMQ_POLLIN, 0}}};
+            {{listener.socket, 0, ZMQ_POLLIN, 0}, {monitor, 0, ZMQ_POLLIN, 0}}};
         const int ready =
             zmq_poll(items.data(), static_cast<int>(items.size()), kCheckInterval.count());
         if (ready < 0 && errno != EINTR) {
@@ -597,7 +616,7 @@ int serve(Listener& listener, void* monitor, Serving& serving)
         const auto now = Clock::now();
         if (now >= nextCheck) {
             nextCheck = now + kCheckInterval;
-            if (!memory.check(listener, spare)) {
+            if (!serving.memory.check(listener, serving.spare)) {
                 return 1;
             }
         }
@@ -610,31 +629,13 @@ int serve(Listener& listener, void* monitor, Serving& serving)
             // take, and no new client gets in until descriptors are free.
             log_line("no descriptor left to accept a connection: dropping every connection");
             lastDescriptorDrop = now;
-            if (!drop_connections(listener, spare)) {
+            if (!drop_connections(listener, serving.spare)) {
                 return 1;
             }
         }
-        if ((items[0].revents & ZMQ_POLLIN) == 0) {
-            continue;
-        }
-        bool multipart = false;
-        if (!receive_request(socket, request, multipart)) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
-            }
-            std::fprintf(stderr, "corvane-dev-server: zmq_msg_recv failed: %s\n",
-                         zmq_strerror(errno));
+        if ((items[0].revents & ZMQ_POLLIN) != 0 &&
+            !answer_one(listener.socket, serving.store, request, reply)) {
             return 1;
-        }
-        dev_server::LogEntry entry;
-        reply = answer(store, request, multipart, entry);
-        log_request(entry);
-        while (zmq_send(socket, reply.data(), reply.size(), 0) < 0) {
-            if (errno != EINTR) {
-                std::fprintf(stderr, "corvane-dev-server: zmq_send failed: %s\n",
-                             zmq_strerror(errno));
-                return 1;
-            }
         }
     }
     return 0;
