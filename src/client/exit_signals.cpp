@@ -25,7 +25,8 @@ void wake()
         const char byte = 1;
         // The pipe is non-blocking and one byte is enough: a full pipe
         // already wakes its reader.
-        (void)!write(wakeWrite, &byte, 1);
+        const ssize_t written = write(wakeWrite, &byte, 1);
+        (void)written;
     }
 }
 

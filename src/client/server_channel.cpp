@@ -59,6 +59,33 @@ WaitLimits limits_for_reply(const Settings& settings)
     return limits;
 }
 
+// How long the next poll may wait in ms (-1: for ever), telling the terminal
+// about a slow reply when it is time; nothing once the time limit has passed.
+std::optional<long> next_wait_ms(const Channel& channel, WaitLimits& limits)
+{
+    if (!limits.limited && limits.noted) {
+        return -1;
+    }
+    const Clock::time_point now = Clock::now();
+    if (!limits.noted && now >= limits.noteAt) {
+        std::fprintf(stderr, "corvane-client: waiting for the server at %s; Ctrl-C quits\n",
+                     channel.settings.endpoint.c_str());
+        limits.noted = true;
+    }
+    if (limits.limited && now >= limits.deadline) {
+        return std::nullopt;
+    }
+    const auto until = [&](Clock::time_point then) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(then - now).count();
+        return static_cast<long>(left < 0 ? 0 : left);
+    };
+    long waitMs = limits.limited ? until(limits.deadline) : -1;
+    if (!limits.noted && (waitMs < 0 || until(limits.noteAt) < waitMs)) {
+        waitMs = until(limits.noteAt);
+    }
+    return waitMs;
+}
+
 // Waits in poll for events on the socket and for the exit-signal pipe, so
 // that the client never blocks inside the messaging library: a signal is
 // acted on at once, and the time limit and the waiting note are kept here.
@@ -72,30 +99,12 @@ bool wait_for(Channel& channel, short events, WaitLimits& limits)
         return true;
     }
     for (;;) {
-        long waitMs = -1;
-        if (limits.limited || !limits.noted) {
-            const Clock::time_point now = Clock::now();
-            if (!limits.noted && now >= limits.noteAt) {
-                std::fprintf(stderr, "corvane-client: waiting for the server at %s; Ctrl-C quits\n",
-                             channel.settings.endpoint.c_str());
-                limits.noted = true;
-            }
-            if (limits.limited && now >= limits.deadline) {
-                return false;
-            }
-            const auto until = [&](Clock::time_point then) {
-                const auto left = std::chrono::ceil<std::chrono::milliseconds>(then - now).count();
-                return static_cast<long>(left < 0 ? 0 : left);
-            };
-            if (limits.limited) {
-                waitMs = until(limits.deadline);
-            }
-            if (!limits.noted && (waitMs < 0 || until(limits.noteAt) < waitMs)) {
-                waitMs = until(limits.noteAt);
-            }
+        const std::optional<long> waitMs = next_wait_ms(channel, limits);
+        if (!waitMs) {
+            return false;
         }
         pollfd waits[2] = {{channel.socketFd, POLLIN, 0}, {exit_signals::wake_fd(), POLLIN, 0}};
-        const int ready = poll(waits, waits[1].fd >= 0 ? 2 : 1, static_cast<int>(waitMs));
+        const int ready = poll(waits, waits[1].fd >= 0 ? 2 : 1, static_cast<int>(*waitMs));
         if (ready < 0 && errno != EINTR) {
             fail("poll");
         }
