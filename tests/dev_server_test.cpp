@@ -650,7 +650,28 @@ TEST_F(DevServerTest, UnfinishedMultipartMessagesStayUnderTheMemoryLimit)
     // The server reads its size every 25 ms; a flood over loopback (about
     // 1 GiB/s) gets some 25 to 40 MiB past the limit before the drop.
     EXPECT_LT(peakMib, kLimitMib + 64) << server_.err();
-    EXPECT_EQ(exchange(kList), kEmptyList) << "a client after the drop";
+    // The server may still be reading what the flood left in its socket
+    // buffers, and a drop then takes a request in flight with it: a client
+    // tries again on a new socket, as a person would, for up to 10 s.
+    std::string answer = "<none>";
+    for (int attempt = 0; attempt < 10 && answer == "<none>"; ++attempt) {
+        void* fresh = zmq_socket(context_, ZMQ_REQ);
+        const int linger = 0;
+        const int waitMs = 1000;
+        zmq_setsockopt(fresh, ZMQ_LINGER, &linger, sizeof linger);
+        zmq_setsockopt(fresh, ZMQ_RCVTIMEO, &waitMs, sizeof waitMs);
+        char reply[256];
+        if (zmq_connect(fresh, endpoint_.c_str()) == 0 &&
+            zmq_send(fresh, kList.data(), kList.size(), 0) >= 0) {
+            const int n = zmq_recv(fresh, reply, sizeof reply, 0);
+            if (n >= 0) {
+                answer.assign(reply,
+                              std::min<std::size_t>(static_cast<std::size_t>(n), sizeof reply));
+            }
+        }
+        zmq_close(fresh);
+    }
+    EXPECT_EQ(answer, kEmptyList) << "a client after the drop";
     EXPECT_NE(server_.err().find("over the limit of 128 MiB: dropping every connection"),
               std::string::npos)
         << server_.err();

@@ -1,93 +1,20 @@
 #include "client/command_line.h"
 
-#include <arpa/inet.h>
 #include <getopt.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstring>
 
 #include "client/commands.h"
 
 namespace command_line {
 namespace {
 
-constexpr std::size_t kMaxHostName = 253;  // bytes, as DNS allows
-constexpr std::size_t kMaxLabel = 63;
 constexpr std::int64_t kMaxTimeoutSeconds = 1'000'000'000;
 
 bool is_digit(char c)
 {
     return c >= '0' && c <= '9';
-}
-
-bool is_alnum(char c)
-{
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-// A host name as RFC 1123 spells it, and with underscores, which container
-// and service names carry; an IPv4 address is one too.
-bool is_host_name(std::string_view host)
-{
-    if (host.empty() || host.size() > kMaxHostName) {
-        return false;
-    }
-    while (!host.empty()) {
-        const std::size_t dot = host.find('.');
-        const std::string_view label = host.substr(0, dot);
-        if (label.empty() || label.size() > kMaxLabel || label.front() == '-' ||
-            label.back() == '-' || !std::all_of(label.begin(), label.end(), [](char c) {
-                return is_alnum(c) || c == '-' || c == '_';
-            })) {
-            return false;
-        }
-        if (dot == std::string_view::npos) {
-            break;
-        }
-        host.remove_prefix(dot + 1);
-        if (host.empty()) {
-            return false;  // no trailing dot
-        }
-    }
-    return true;
-}
-
-bool is_port(std::string_view port)
-{
-    if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), is_digit)) {
-        return false;
-    }
-    const int value = std::stoi(std::string(port));
-    return value >= 1 && value <= 65535;
-}
-
-bool is_loopback(const sockaddr* address)
-{
-    if (address->sa_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-        return (ntohl(v4->sin_addr.s_addr) >> 24U) == 127U;
-    }
-    if (address->sa_family == AF_INET6) {
-        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-            return v6.s6_addr[12] == 127U;
-        }
-        return IN6_IS_ADDR_LOOPBACK(&v6);
-    }
-    return false;
-}
-
-bool is_loopback_ipv4(const std::string& host)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    return inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1 &&
-           is_loopback(reinterpret_cast<const sockaddr*>(&address));
 }
 
 Parsed usage_error(const std::string& message)
@@ -109,97 +36,6 @@ std::string timeout_error(std::string_view value, std::string_view from)
 }
 
 }  // namespace
-
-std::optional<Endpoint> parse_endpoint(std::string_view text)
-{
-    constexpr std::string_view kTcp = "tcp://";
-    constexpr std::string_view kIpc = "ipc://";
-    if (text.substr(0, kIpc.size()) == kIpc) {
-        if (text.size() == kIpc.size() || text.find('\0') != std::string_view::npos) {
-            return std::nullopt;
-        }
-        return Endpoint{std::string(text), false, true, {}};
-    }
-    if (text.substr(0, kTcp.size()) != kTcp) {
-        return std::nullopt;
-    }
-    const std::string_view rest = text.substr(kTcp.size());
-    const std::size_t colon = rest.rfind(':');
-    if (colon == std::string_view::npos || !is_port(rest.substr(colon + 1))) {
-        return std::nullopt;
-    }
-    const std::string_view host = rest.substr(0, colon);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        const std::string inner(host.substr(1, host.size() - 2));
-        sockaddr_in6 address{};
-        address.sin6_family = AF_INET6;
-        if (inet_pton(AF_INET6, inner.c_str(), &address.sin6_addr) != 1) {
-            return std::nullopt;
-        }
-        return Endpoint{
-            std::string(text), true, is_loopback(reinterpret_cast<const sockaddr*>(&address)), {}};
-    }
-    if (!is_host_name(host)) {
-        return std::nullopt;
-    }
-    const std::string hostText(host);
-    in_addr numeric{};
-    if (inet_pton(AF_INET, hostText.c_str(), &numeric) == 1) {
-        return Endpoint{std::string(text), false, is_loopback_ipv4(hostText), {}};
-    }
-    if (inet_aton(hostText.c_str(), &numeric) != 0) {
-        return std::nullopt;  // a loose numeric form: see ambiguous_host
-    }
-    // A name, to be resolved before it is used.
-    return Endpoint{std::string(text), false, false, hostText};
-}
-
-std::optional<std::string> ambiguous_host(std::string_view text)
-{
-    if (text.substr(0, 6) != "tcp://") {
-        return std::nullopt;
-    }
-    const std::string_view rest = text.substr(6);
-    const std::string host(rest.substr(0, rest.rfind(':')));
-    in_addr loose{};
-    in_addr strict{};
-    if (inet_aton(host.c_str(), &loose) == 0 || inet_pton(AF_INET, host.c_str(), &strict) == 1) {
-        return std::nullopt;
-    }
-    char dotted[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &loose, dotted, sizeof dotted);
-    return "'" + host + "' is an ambiguous address: the resolver reads it as " + dotted +
-           " (octal, hexadecimal or short forms); write four decimal numbers without leading "
-           "zeros";
-}
-
-std::optional<std::string> resolve(Endpoint& endpoint)
-{
-    if (endpoint.hostName.empty()) {
-        return std::nullopt;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int status = getaddrinfo(endpoint.hostName.c_str(), nullptr, &hints, &found);
-    if (status != 0) {
-        return "cannot resolve the server's host '" + endpoint.hostName +
-               "': " + (status == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(status));
-    }
-    bool allLoopback = true;
-    bool anyIpv4 = false;
-    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        allLoopback = allLoopback && is_loopback(a->ai_addr);
-        anyIpv4 = anyIpv4 || a->ai_family == AF_INET;
-    }
-    freeaddrinfo(found);
-    endpoint.local = allLoopback;
-    // The messaging library takes the first address its own look-up gives;
-    // IPv6 is turned on only for a name that has no IPv4 address at all.
-    endpoint.ipv6 = !anyIpv4;
-    return std::nullopt;
-}
 
 std::optional<std::int64_t> parse_timeout(std::string_view text)
 {
@@ -303,14 +139,14 @@ std::optional<std::string> pick_server(const RawOptions& raw, const char* variab
     const bool fromOption = raw.server.has_value();
     const bool fromVariable = !fromOption && variable != nullptr && *variable != '\0';
     const std::string text = fromOption ? *raw.server : fromVariable ? variable : kDefaultServer;
-    const auto endpoint = parse_endpoint(text);
-    if (!endpoint) {
-        if (auto why = ambiguous_host(text)) {
+    const auto parsed = endpoint::parse(text, endpoint::kConnect);
+    if (!parsed) {
+        if (auto why = endpoint::ambiguous_host(text)) {
             return std::string(fromOption ? "--server" : kServerVariable) + ": " + *why;
         }
         return server_error(text, fromOption ? "--server" : kServerVariable);
     }
-    server = *endpoint;
+    server = *parsed;
     return std::nullopt;
 }
 

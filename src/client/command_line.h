@@ -9,34 +9,15 @@
 #include <string_view>
 #include <vector>
 
+#include "endpoint/endpoint.h"
+
 namespace command_line {
 
 inline constexpr const char* kDefaultServer = "tcp://127.0.0.1:5559";
 inline constexpr const char* kServerVariable = "CORVANE_SERVER";
 inline constexpr const char* kTimeoutVariable = "CORVANE_TIMEOUT";
 
-struct Endpoint {
-    std::string text;      // as libzmq takes it
-    bool ipv6 = false;     // the socket must be told to use IPv6 to reach the host
-    bool local = false;    // ipc://, or a TCP host on this machine's loopback interface
-    std::string hostName;  // a TCP host given by name, which resolve() looks up
-};
-
-// tcp://HOST:PORT, HOST a name, a strict dotted-decimal IPv4 address or a
-// bracketed IPv6 address and PORT 1 to 65535, or ipc://PATH; nothing else.
-// A numeric host is local when it is a loopback address (127.x.x.x, [::1],
-// [::ffff:127.x.x.x]); a named one is decided by resolve().
-std::optional<Endpoint> parse_endpoint(std::string_view text);
-
-// Why text is refused when its host is an IPv4 address in a form other than
-// strict dotted decimal (127.1, 0x7f.0.0.1, 2130706433, 127.0.0.010), which
-// the resolver would read as another address than a person may think.
-std::optional<std::string> ambiguous_host(std::string_view text);
-
-// Looks a named host up once, as the messaging library will: the endpoint is
-// local when every address the name has is a loopback one, and uses IPv6
-// when the name has no IPv4 address. Returns why it failed, naming the host.
-std::optional<std::string> resolve(Endpoint& endpoint);
+using endpoint::Endpoint;
 
 // A decimal number of seconds greater than 0 ("2", "0.5"), as milliseconds,
 // rounded up so that no limit becomes 0.

@@ -332,7 +332,7 @@ int main(int argc, char** argv)
     }
 
     command_line::Endpoint server = options.server;
-    if (auto error = command_line::resolve(server)) {
+    if (auto error = endpoint::resolve(server)) {
         std::fprintf(stderr, "corvane-client: %s\n", error->c_str());
         return exit_status::kFailed;
     }

@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "dev_server.h"
+#include "endpoint/endpoint.h"
 
 #ifndef CORVANE_VERSION
 #define CORVANE_VERSION "unknown"
@@ -107,80 +108,7 @@ extern "C" void request_stop(int /*sig*/)
     stopRequested = 1;
 }
 
-// Where the server listens: the text libzmq binds, and what it needs for it.
-struct BindPoint {
-    std::string endpoint;
-    bool ipv6 = false;
-    std::string ipcPath;  // set for ipc://
-};
-
-// A decimal number from 0 to max, digits only.
-std::optional<unsigned long> parse_decimal(std::string_view text, unsigned long max)
-{
-    unsigned long value = 0;
-    const char* end = text.data() + text.size();
-    const auto [at, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc() || at != end || value > max) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-bool is_port_or_any(std::string_view port)
-{
-    if (port == "*") {
-        return true;
-    }
-    const auto value = parse_decimal(port, 65535);
-    return value && *value >= 1;
-}
-
-// The server holds accounts and password hashes: it listens on this machine
-// only. libzmq takes the host of a bind as an interface or an address, so
-// localhost is bound as 127.0.0.1, and an IPv6 address needs IPv6 turned
-// on. Addresses are compared as parsed, so every spelling of ::1 is one.
-std::optional<BindPoint> parse_bind_point(std::string_view text)
-{
-    constexpr std::string_view kIpc = "ipc://";
-    constexpr std::string_view kTcp = "tcp://";
-    if (text.substr(0, kIpc.size()) == kIpc) {
-        const std::string_view path = text.substr(kIpc.size());
-        // "*" would be a temporary path of libzmq's choosing, which this
-        // server could neither lock nor name.
-        if (path.empty() || path == "*" || path.front() == '@' ||
-            path.size() >= sizeof(sockaddr_un{}.sun_path)) {
-            return std::nullopt;
-        }
-        return BindPoint{std::string(text), false, std::string(path)};
-    }
-    if (text.substr(0, kTcp.size()) != kTcp) {
-        return std::nullopt;
-    }
-    const std::string_view rest = text.substr(kTcp.size());
-    const std::size_t colon = rest.rfind(':');
-    if (colon == std::string_view::npos || !is_port_or_any(rest.substr(colon + 1))) {
-        return std::nullopt;
-    }
-    const std::string host(rest.substr(0, colon));
-    const std::string port(rest.substr(colon + 1));
-    if (host == "localhost") {
-        return BindPoint{"tcp://127.0.0.1:" + port, false, {}};
-    }
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
-        in6_addr address6{};
-        const std::string inner = host.substr(1, host.size() - 2);
-        if (inet_pton(AF_INET6, inner.c_str(), &address6) == 1 &&
-            std::memcmp(&address6, &in6addr_loopback, sizeof address6) == 0) {
-            return BindPoint{std::string(text), true, {}};
-        }
-        return std::nullopt;
-    }
-    in_addr address{};
-    if (inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24U) == 127U) {
-        return BindPoint{std::string(text), false, {}};
-    }
-    return std::nullopt;
-}
+using endpoint::parse_decimal;
 
 // The lock that makes an ipc:// path this server's, held on PATH.lock for
 // the life of the process. A server that stops removes the lock file while
@@ -642,7 +570,8 @@ int serve(Listener& listener, void* monitor, Serving& serving)
 }
 
 struct Arguments {
-    std::optional<BindPoint> bindPoint = parse_bind_point(kDefaultEndpoint);
+    std::optional<endpoint::Endpoint> bindPoint =
+        endpoint::parse(kDefaultEndpoint, endpoint::kBind);
     Settings settings;
 };
 
@@ -687,7 +616,7 @@ int parse_arguments(int argc, char** argv, Arguments& arguments)
                 return usage_error("--endpoint given twice ('" + value + "')");
             }
             endpointGiven = true;
-            arguments.bindPoint = parse_bind_point(value);
+            arguments.bindPoint = endpoint::parse(value, endpoint::kBind);
             if (!arguments.bindPoint) {
                 return usage_error("--endpoint: '" + value +
                                    "' is not a loopback endpoint (tcp://127.x.x.x:PORT, "
@@ -790,7 +719,7 @@ int run(int argc, char** argv)
     if (const int status = parse_arguments(argc, argv, arguments); status >= 0) {
         return status;
     }
-    const BindPoint& bindPoint = *arguments.bindPoint;
+    const endpoint::Endpoint& bindPoint = *arguments.bindPoint;
 
     // Message buffers of more than 256 KiB get pages of their own, which go
     // back to the system as soon as they are freed.
@@ -840,8 +769,8 @@ int run(int argc, char** argv)
     } else if (!serving.memory.works()) {
         std::fprintf(stderr, "corvane-dev-server: cannot read /proc/self/statm: %s\n",
                      std::strerror(errno));
-    } else if (zmq_bind(socket, bindPoint.endpoint.c_str()) != 0) {
-        std::fprintf(stderr, "corvane-dev-server: cannot bind %s: %s\n", bindPoint.endpoint.c_str(),
+    } else if (zmq_bind(socket, bindPoint.text.c_str()) != 0) {
+        std::fprintf(stderr, "corvane-dev-server: cannot bind %s: %s\n", bindPoint.text.c_str(),
                      zmq_strerror(errno));
     } else {
         listener.note_file();
