@@ -1,0 +1,176 @@
+// The built corvane-client when its surroundings fail: messaging calls that
+// are interrupted or fail (made to by a preloaded shim), too few descriptors,
+// output that cannot be written, and standard descriptors that are closed or
+// cannot be read.
+#include <gtest/gtest.h>
+#include <zmq.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+using namespace test_support;
+using namespace test_support::console;
+
+namespace {
+
+using FailureTest = ClientTest;
+using DescriptorTest = ClientTest;
+
+// The client with its messaging calls made to fail by the preloaded shim:
+// call fails with error count times, or always when count is negative.
+ChildOptions with_fault(const char* call, int error, int count)
+{
+    ChildOptions options;
+    options.environment =
+        environment_without({"CORVANE_PASSWORD", "CORVANE_SERVER", "CORVANE_TIMEOUT", "LD_PRELOAD",
+                             "ZMQ_FAULT_CALL", "ZMQ_FAULT_ERRNO", "ZMQ_FAULT_COUNT"});
+    options.environment.emplace_back(std::string("CORVANE_PASSWORD=") + kPassword);
+    options.environment.emplace_back(std::string("LD_PRELOAD=") + ZMQ_FAULT_SHIM_PATH);
+    options.environment.emplace_back(std::string("ZMQ_FAULT_CALL=") + call);
+    options.environment.emplace_back("ZMQ_FAULT_ERRNO=" + std::to_string(error));
+    if (count >= 0) {
+        options.environment.emplace_back("ZMQ_FAULT_COUNT=" + std::to_string(count));
+    }
+    options.newSession = true;
+    return options;
+}
+
+TEST_F(FailureTest, InterruptedSendsAndReceivesAreRetried)
+{
+    const struct {
+        const char* call;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"zmq_send", {}},
+        {"zmq_msg_recv", {}},
+        {"zmq_poll", {"--timeout", "5"}},  // the wait of a reply with a time limit
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.call);
+        ChildOptions options = with_fault(c.call, EINTR, 3);
+        options.args = c.args;
+        Child child;
+        run_session(child, {c.call, "6\n5\n7\n", {list(), current()}}, options);
+    }
+}
+
+TEST_F(FailureTest, AFailedSendOrReceiveIsReportedNeverPrintedAsAReply)
+{
+    const struct {
+        const char* call;
+        int error;
+    } cases[] = {
+        {"zmq_send", EFSM},
+        {"zmq_send", ETERM},
+        {"zmq_msg_recv", ETERM},
+        {"zmq_msg_recv", EFSM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " " + zmq_strerror(c.error));
+        Peer peer;
+        ASSERT_TRUE(peer.start());
+        ChildOptions options = with_fault(c.call, c.error, -1);
+        options.args = at(peer);
+        Child child;
+        run(child, options, "6\n6\n7\n");
+        EXPECT_EQ(exit_code(child), 1);
+        EXPECT_EQ(child.err(), std::string("corvane-client: ") + c.call +
+                                   " failed: " + zmq_strerror(c.error) + "\n");
+        // Nothing past the failed exchange: no reply line, no second request,
+        // and no "Sending" line for a request that never went.
+        const bool sent = std::string(c.call) != "zmq_send";
+        EXPECT_EQ(child.out(), console_output({}) + (sent ? sending_line("LIST_USERS") : ""));
+        EXPECT_LE(peer.requests().size(), 1U);
+    }
+}
+
+TEST_F(FailureTest, AMessagingFailureNamesTheCallAndEndsWithStatus1)
+{
+    // Enough descriptors to start, too few for the messaging library's socket.
+    Peer peer;
+    ASSERT_TRUE(peer.start());
+    ChildOptions options = client(at(peer));
+    options.openFileLimit = 8;
+    Child child;
+    run(child, options, "6\n7\n");
+    EXPECT_EQ(exit_code(child), 1);
+    EXPECT_NE(child.err().find("zmq_socket failed: Too many open files"), std::string::npos)
+        << child.err();
+    EXPECT_EQ(child.out().find("Received"), std::string::npos) << child.out();
+}
+
+TEST_F(FailureTest, OutputThatCannotBeWrittenIsAFailure)
+{
+    Peer peer;
+    ASSERT_TRUE(peer.start());
+    ChildOptions options = client(at(peer));
+    options.stdoutPath = "/dev/full";
+    Child child;
+    run(child, options, "7\n");
+    EXPECT_EQ(exit_code(child), 1);
+    EXPECT_NE(child.err().find("standard output"), std::string::npos) << child.err();
+}
+
+TEST_F(DescriptorTest, AReadErrorOnStandardInputIsNotItsEnd)
+{
+    Peer peer;
+    ASSERT_TRUE(peer.start());
+    const int directory = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    ChildOptions options = client(at(peer));
+    options.stdinFd = directory;
+    Child child;
+    run(child, options);
+    close(directory);
+    EXPECT_EQ(exit_code(child), 1);
+    EXPECT_EQ(child.out(), console_output({}));
+    EXPECT_EQ(child.err(), "corvane-client: reading standard input failed: Is a directory\n");
+    EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST_F(DescriptorTest, ClosedStandardDescriptorsAtStart)
+{
+    Peer peer;
+    ASSERT_TRUE(peer.start());
+    {
+        SCOPED_TRACE("standard output closed");
+        ChildOptions options = client(at(peer));
+        options.closeStdout = true;
+        Child child;
+        run(child, options, "6\n7\n");
+        EXPECT_EQ(exit_code(child), 1);
+        EXPECT_EQ(child.err(), "corvane-client: standard output is closed; nothing sent\n");
+    }
+    {
+        SCOPED_TRACE("standard input closed: the end of input");
+        ChildOptions options = client(at(peer));
+        options.closeStdin = true;
+        Child child;
+        run(child, options);
+        EXPECT_EQ(exit_code(child), 0) << child.err();
+        EXPECT_EQ(child.out(), console_output({}));
+    }
+    {
+        SCOPED_TRACE("standard error closed");
+        // A multipart reply makes the client write to stderr, which must not
+        // be a descriptor of the messaging library's.
+        Peer parts;
+        parts.add_parts(0, {"more"});
+        ASSERT_TRUE(parts.start());
+        ChildOptions options = client(at(parts, {"list", "current"}));
+        options.closeStderr = true;
+        Child child;
+        run(child, options);
+        EXPECT_EQ(exit_code(child), 0);
+        EXPECT_EQ(child.out(), "reply-0\nreply-1\n");
+        EXPECT_EQ(child.err(), "");
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(peer.requests().empty());
+}
+
+}  // namespace

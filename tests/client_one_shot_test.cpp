@@ -1,0 +1,196 @@
+// One-shot commands of the built corvane-client: the command words, what is
+// printed of the replies, usage errors, --help and --version.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+using namespace test_support;
+
+namespace {
+
+using OneShotTest = ClientTest;
+
+std::size_t lines(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+TEST_F(OneShotTest, SendsEachCommandAndPrintsOnlyTheReplies)
+{
+    const struct {
+        std::vector<std::string> commands;
+        std::vector<std::string> requests;
+    } cases[] = {
+        {{"report"}, {kReportRequest}},
+        {{"add", "user2"}, {add_request(2)}},
+        {{"add", "1"}, {add_request(1)}},
+        {{"delete", "user3"}, {delete_request(3)}},
+        {{"delete", "4"}, {delete_request(4)}},
+        {{"login", "user4"}, {login_request(4)}},
+        {{"logout"}, {kLogoutRequest}},
+        {{"current"}, {kCurrentRequest}},
+        {{"list"}, {kListRequest}},
+        {{"add", "3", "login", "user3", "current", "list", "logout", "delete", "3"},
+         {add_request(3), login_request(3), kCurrentRequest, kListRequest, kLogoutRequest,
+          delete_request(3)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.commands[0] + " ... (" + std::to_string(c.commands.size()) + " words)");
+        Peer peer;
+        ASSERT_TRUE(peer.start());
+        Child child;
+        run(child, client(at(peer, c.commands)));
+        EXPECT_EQ(exit_code(child), 0) << child.err();
+        EXPECT_EQ(child.err(), "");
+        EXPECT_EQ(peer.requests(), c.requests);
+        std::string expected;
+        for (std::size_t i = 0; i < c.requests.size(); ++i) {
+            expected += "reply-" + std::to_string(i) + "\n";
+        }
+        EXPECT_EQ(child.out(), expected);
+    }
+}
+
+TEST_F(OneShotTest, RepliesGoOutWholeAndUnchangedOnAPipe)
+{
+    // Longer than the console's buffer, empty, with a zero byte, with
+    // control bytes and a C1 control: a pipe gets exactly the bytes sent.
+    const std::vector<std::string> replies = {
+        std::string(700, 'x') + "end",
+        "",
+        std::string("a\0b", 3),
+        "\x1b]0;title\x07 \x1b[2J \xc2\x9b tab\tend",
+    };
+    Peer peer;
+    ASSERT_TRUE(peer.start([&](std::size_t i, const std::string&) { return replies.at(i); }));
+    Child child;
+    run(child, client(at(peer, {"list", "list", "list", "list"})));
+    EXPECT_EQ(exit_code(child), 0) << child.err();
+    std::string expected;
+    for (const std::string& reply : replies) {
+        expected += reply + "\n";
+    }
+    EXPECT_EQ(child.out(), expected);
+    EXPECT_EQ(child.err(), "");
+}
+
+TEST_F(OneShotTest, UsageErrorsNameTheWordAtFaultAndSendNothing)
+{
+    // Every address below that a client could reach, were it to take it,
+    // leads to the peer.
+    Peer peer;
+    ASSERT_TRUE(peer.start());
+    const std::string port = peer.endpoint().substr(peer.endpoint().rfind(':') + 1);
+    const std::string server = "CORVANE_SERVER=" + peer.endpoint();
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> environment;
+        std::string named;  // what the one stderr line must hold
+    } cases[] = {
+        {{"bogus"}, {server}, "unknown command 'bogus'"},
+        {{"list", "secret"}, {server}, "unknown command 'secret'"},
+        {{"add"}, {server}, "'add' needs a user"},
+        {{"login", "user5"}, {server}, "unknown user 'user5'"},
+        {{"delete", "0"}, {server}, "unknown user '0'"},
+        {{"add", "user"}, {server}, "unknown user 'user'"},
+        {{"--bogus"}, {server}, "unknown option '--bogus'"},
+        {{"--bogus=1", "list"}, {server}, "unknown option '--bogus'"},
+        {{"-x", "list"}, {server}, "unknown option '-x'"},
+        {{"--help=yes"}, {server}, "option '--help' takes no value"},
+        {{"--server"}, {server}, "option '--server' needs a value"},
+        {{"list", "--server", peer.endpoint()}, {server}, "unknown command '--server'"},
+        {{"--server", "http://127.0.0.1:" + port, "list"}, {}, "'http://127.0.0.1:" + port + "'"},
+        {{"--server=tcp://127.0.0.1", "list"}, {}, "'tcp://127.0.0.1'"},
+        {{"--server", "tcp://127.0.0.1:0", "list"}, {}, "'tcp://127.0.0.1:0'"},
+        {{"--server", "tcp://127.0.0.1:65536", "list"}, {}, "'tcp://127.0.0.1:65536'"},
+        {{"--server", "tcp://[::1:" + port, "list"}, {}, "'tcp://[::1:" + port + "'"},
+        {{"--server", "tcp://[nothost]:" + port, "list"}, {}, "'tcp://[nothost]:" + port + "'"},
+        {{"--server", "tcp://eth0;127.0.0.1:" + port, "list"},
+         {},
+         "'tcp://eth0;127.0.0.1:" + port + "'"},
+        {{"--server", "ipc://", "list"}, {}, "'ipc://'"},
+        {{"--server", "tcp://127.0.0.010:" + port, "list"}, {}, "reads it as 127.0.0.8 "},
+        {{"list"},
+         {"CORVANE_SERVER=tcp://127.1:" + port},
+         "CORVANE_SERVER: '127.1' is an ambiguous"},
+        {{"list"},
+         {"CORVANE_SERVER=localhost:" + port},
+         "CORVANE_SERVER: malformed server address"},
+        {{"--timeout", "0", "list"}, {server}, "'0'"},
+        {{"--timeout", "-1", "list"}, {server}, "'-1'"},
+        {{"--timeout", "0.000", "list"}, {server}, "'0.000'"},
+        {{"--timeout", "2s", "list"}, {server}, "'2s'"},
+        {{"--timeout", "1.", "list"}, {server}, "'1.'"},
+        {{"-t", "", "list"}, {server}, "''"},
+        {{"list"},
+         {server, "CORVANE_TIMEOUT=soon"},
+         "CORVANE_TIMEOUT: malformed time limit 'soon'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        // No password in the environment and no terminal: a usage error must
+        // come before any attempt to get one.
+        Child child;
+        run(child, client(c.args, c.environment));
+        EXPECT_EQ(exit_code(child), 2);
+        EXPECT_EQ(child.out(), "");
+        EXPECT_EQ(lines(child.err()), 1U) << child.err();
+        EXPECT_TRUE(contains(child.err(), c.named)) << child.err();
+        EXPECT_TRUE(contains(child.err(), "--help")) << child.err();
+        EXPECT_FALSE(contains(child.err(), "password")) << child.err();
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(peer.requests().empty());
+}
+
+TEST_F(OneShotTest, HelpAndVersionGoToStandardOutput)
+{
+    const struct {
+        const char* arg;
+        bool help;  // else the version
+    } cases[] = {
+        {"--help", true},
+        {"-h", true},
+        {"--version", false},
+        {"-V", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arg);
+        Child child;
+        run(child, client({c.arg}));
+        EXPECT_EQ(exit_code(child), 0);
+        EXPECT_EQ(child.err(), "");
+        const std::string out = child.out();
+        if (c.help) {
+            EXPECT_EQ(out.rfind("Usage: corvane-client", 0), 0U) << out;
+            for (const char* word : {"CORVANE_PASSWORD", "CORVANE_SERVER", "CORVANE_TIMEOUT",
+                                     "--server", "--timeout"}) {
+                EXPECT_TRUE(contains(out, word)) << word;
+            }
+            EXPECT_TRUE(contains(out,
+                                 "\nCommands:\n"
+                                 "  report       create the validation report\n"
+                                 "  add USER     add a preset user (USER: user1 to user4, "
+                                 "or 1 to 4)\n"
+                                 "  delete USER  delete a preset user\n"
+                                 "  login USER   log a preset user in\n"
+                                 "  logout       log the current user out\n"
+                                 "  current      show the current user\n"
+                                 "  list         list all users\n\n"))
+                << out;
+        } else {
+            EXPECT_EQ(out.rfind("corvane-client ", 0), 0U) << out;
+            EXPECT_EQ(lines(out), 1U) << out;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// Where the built corvane-client sends its requests and how long it waits for
+// a reply: --server and CORVANE_SERVER, servers elsewhere and hosts that do
+// not resolve, --timeout and CORVANE_TIMEOUT.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <unistd.h>
+
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+using namespace test_support;
+using namespace test_support::console;
+
+namespace {
+
+using ServerAddressTest = ClientTest;
+using TimeLimitTest = ClientTest;
+
+std::size_t lines(const std::string& text)
+{
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST_F(ServerAddressTest, TheServerComesFromTheOptionElseTheVariable)
+{
+    Peer tcp;
+    ASSERT_TRUE(tcp.start());
+    const std::string socketPath = testing::TempDir() + "corvane-test-" + std::to_string(getpid());
+    Peer ipc;
+    ASSERT_TRUE(ipc.start([](std::size_t, const std::string&) { return std::string("over ipc"); },
+                          "ipc://" + socketPath));
+    const std::string tcpPort = tcp.endpoint().substr(tcp.endpoint().rfind(':') + 1);
+    const std::string elsewhere = "CORVANE_SERVER=tcp://127.0.0.1:1";  // nobody there
+
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> environment;
+        const char* out;
+    } cases[] = {
+        {"option, tcp", {"--server", tcp.endpoint(), "list"}, {}, "reply-0\n"},
+        {"option with =, localhost",
+         {"--server=tcp://localhost:" + tcpPort, "list"},
+         {},
+         "reply-1\n"},
+        {"option beats the variable", {"-s", tcp.endpoint(), "list"}, {elsewhere}, "reply-2\n"},
+        {"a name in capitals", {"--server", "tcp://LOCALHOST:" + tcpPort, "list"}, {}, "reply-3\n"},
+        {"variable, ipc", {"list"}, {"CORVANE_SERVER=ipc://" + socketPath}, "over ipc\n"},
+        {"option, ipc", {"--server", "ipc://" + socketPath, "list"}, {elsewhere}, "over ipc\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child child;
+        run(child, client(c.args, c.environment));
+        EXPECT_EQ(exit_code(child), 0) << child.err();
+        EXPECT_EQ(child.out(), c.out);
+        EXPECT_EQ(child.err(), "") << "no warning for a local server";
+    }
+    EXPECT_EQ(ipc.requests(), (std::vector<std::string>{kListRequest, kListRequest}));
+    ipc.stop();
+    unlink(socketPath.c_str());
+}
+
+TEST_F(ServerAddressTest, TheConsoleReadsTheSameWhateverTheServer)
+{
+    Peer peer;
+    ASSERT_TRUE(peer.start());
+    Child child;
+    run(child,
+        client({},
+               {std::string("CORVANE_PASSWORD=") + kPassword, "CORVANE_SERVER=" + peer.endpoint()}),
+        "3 2\n6\n7\n");
+    EXPECT_EQ(exit_code(child), 0) << child.err();
+    EXPECT_EQ(child.out(), console_output({login(2), list()}));
+    EXPECT_EQ(peer.requests(), (std::vector<std::string>{login_request(2), kListRequest}));
+}
+
+TEST_F(ServerAddressTest, AServerElsewhereIsWarnedAboutBeforeAnythingIsSent)
+{
+    // The warning comes before the password is looked for, so a run that has
+    // none ends there, before it connects: the test reaches no other host.
+    for (const char* server : {"tcp://192.0.2.1:5559", "tcp://[2001:db8::1]:5559"}) {
+        SCOPED_TRACE(server);
+        Child child;
+        run(child, client({"--server", server, "add", "2"}, {}));
+        EXPECT_EQ(exit_code(child), 2);
+        const std::string err = child.err();
+        const std::size_t warning = err.find("warning: " + std::string(server));
+        ASSERT_NE(warning, std::string::npos) << err;
+        EXPECT_NE(err.find("unencrypted"), std::string::npos) << err;
+        EXPECT_LT(warning, err.find("CORVANE_PASSWORD")) << err;
+        EXPECT_EQ(lines(err), 2U) << err;
+        EXPECT_EQ(child.out(), "");
+    }
+}
+
+TEST_F(ServerAddressTest, AHostThatDoesNotResolveIsNamedAtOnce)
+{
+    // The reserved .invalid domain never resolves. The messaging library
+    // would look it up in the background, again and again, without a word.
+    Child child;
+    run(child, client({"--server", "tcp://no-such-host.invalid:5559", "list"}));
+    EXPECT_EQ(exit_code(child), 1);
+    EXPECT_EQ(child.err().rfind("corvane-client: cannot resolve the server's host "
+                                "'no-such-host.invalid': ",
+                                0),
+              0U)
+        << child.err();
+    EXPECT_EQ(lines(child.err()), 1U) << child.err();
+    EXPECT_EQ(child.out(), "");
+}
+
+TEST_F(TimeLimitTest, ATimeLimitEndsTheWaitWithStatus3)
+{
+    const struct {
+        const char* name;
+        bool server;  // false: nobody listens at all
+        std::vector<std::string> args;
+        std::string input;
+        std::string out;  // what was printed before the wait
+    } cases[] = {
+        {"silent server, one-shot", true, {"--timeout", "0.5", "current", "list"}, "", "reply-0\n"},
+        {"silent server, console",
+         true,
+         {"--timeout", "0.5"},
+         "5\n6\n7\n",
+         console_output({current(), list().unanswered()})},
+        {"absent server, one-shot", false, {"-t", ".5", "list"}, "", ""},
+        {"absent server, console",
+         false,
+         {"--timeout=0.5"},
+         "6\n7\n",
+         console_output({list().unanswered()})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The peer answers the first request only.
+        Peer peer;
+        ASSERT_TRUE(peer.start([](std::size_t i, const std::string&) -> std::optional<std::string> {
+            if (i == 0) {
+                return "reply-0";
+            }
+            return std::nullopt;
+        }));
+        std::string endpoint = peer.endpoint();
+        if (!c.server) {
+            peer.stop();  // its port is free again and nobody listens
+        }
+        std::vector<std::string> args = {"--server", endpoint};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto started = std::chrono::steady_clock::now();
+        Child child;
+        run(child, client(args), c.input);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(exit_code(child), 3) << child.err();
+        EXPECT_EQ(child.out(), c.out);
+        EXPECT_EQ(child.err(), "corvane-client: no reply from " + endpoint +
+                                   " within 0.5 s; the request may or may not have been "
+                                   "carried out\n");
+        EXPECT_GE(took, 500ms);
+        EXPECT_LT(took, 3s) << "the client did not end promptly";
+        if (c.server) {
+            EXPECT_EQ(peer.requests().size(), 2U) << "nothing more is sent after the limit";
+        }
+    }
+}
+
+TEST_F(TimeLimitTest, EachReplyGetsTheWholeTimeLimit)
+{
+    // Three replies, each 400 ms late: 1.2 s in all, more than the limit,
+    // but each within it.
+    Peer peer;
+    ASSERT_TRUE(peer.start([](std::size_t i, const std::string&) {
+        std::this_thread::sleep_for(400ms);
+        return "late-" + std::to_string(i);
+    }));
+    Child oneShot;
+    run(oneShot, client({"--server", peer.endpoint(), "--timeout", "1", "list", "list", "list"}));
+    EXPECT_EQ(exit_code(oneShot), 0) << oneShot.err();
+    EXPECT_EQ(oneShot.out(), "late-0\nlate-1\nlate-2\n");
+    Child console;
+    run(console,
+        client({},
+               {"CORVANE_PASSWORD=pw", "CORVANE_SERVER=" + peer.endpoint(), "CORVANE_TIMEOUT=1"}),
+        "6\n7\n");
+    EXPECT_EQ(exit_code(console), 0) << console.err();
+    EXPECT_EQ(console.out(), console_output({list().shows("late-3")}));
+}
+
+}  // namespace
