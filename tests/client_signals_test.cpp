@@ -185,7 +185,15 @@ TEST_F(SignalTest, ASignalAtAnyMomentEndsTheClientAndStopsTheRequests)
         child.signal(run % 2 == 0 ? SIGTERM : SIGINT);
         ASSERT_TRUE(child.wait(kChildTimeout));
         EXPECT_TRUE(WIFSIGNALED(child.status())) << "status " << child.status();
-        const std::size_t requests = peer.requests().size();
+        // A request sent just before the end may still be on its way to the
+        // peer: count once the count has stayed the same for 100 ms.
+        std::size_t requests = peer.requests().size();
+        for (int settled = 0; settled < 5;) {
+            std::this_thread::sleep_for(20ms);
+            const std::size_t now = peer.requests().size();
+            settled = now == requests ? settled + 1 : 0;
+            requests = now;
+        }
         ASSERT_LT(requests, lists.size());
         std::string expected;
         for (std::size_t i = 0; i < requests; ++i) {
@@ -196,9 +204,6 @@ TEST_F(SignalTest, ASignalAtAnyMomentEndsTheClientAndStopsTheRequests)
                     out + "reply-" + std::to_string(requests - 1) + "\n" == expected)
             << requests << " requests, and the output ends: "
             << out.substr(out.size() > 40 ? out.size() - 40 : 0);
-        // Nothing more arrives after the end.
-        std::this_thread::sleep_for(20ms);
-        EXPECT_EQ(peer.requests().size(), requests);
     }
 }
 

@@ -8,7 +8,6 @@
 
 #include "client/command_line.h"
 #include "client/commands.h"
-#include "client/reply_text.h"
 
 namespace {
 
