@@ -13,8 +13,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     static const bool ready = dev_server::init();
-    static dev_server::Store store{
-        dev_server::minimum_hash_cost(), {}, {}, dev_server::kDefaultMaxAccounts, {}};
+    static dev_server::Store store = dev_server::make_store(dev_server::minimum_hash_cost());
     if (!ready) {
         std::abort();
     }

@@ -13,7 +13,7 @@ namespace {
 
 dev_server::Store fresh_store()
 {
-    return {dev_server::minimum_hash_cost(), {}, {}, dev_server::kDefaultMaxAccounts, {}};
+    return dev_server::make_store(dev_server::minimum_hash_cost());
 }
 
 class DevServerCore : public ::testing::Test {
@@ -81,7 +81,7 @@ TEST_F(DevServerCore, LogsCommandUserAndStatus)
     }
 }
 
-std::string answer(dev_server::Store& store, const std::string& request)
+std::string reply_to(dev_server::Store& store, const std::string& request)
 {
     dev_server::LogEntry log;
     return dev_server::handle_request(store, request, log);
@@ -97,13 +97,13 @@ TEST_F(DevServerCore, AccountsStopAtTheLimitAndFreeRoomIsUsedAgain)
 {
     dev_server::Store store = fresh_store();
     store.maxAccounts = 2;
-    EXPECT_NE(answer(store, add_request("a")).find(R"("status":"ok")"), std::string::npos);
-    EXPECT_NE(answer(store, add_request("b")).find(R"("status":"ok")"), std::string::npos);
-    EXPECT_EQ(answer(store, add_request("c")),
+    EXPECT_NE(reply_to(store, add_request("a")).find(R"("status":"ok")"), std::string::npos);
+    EXPECT_NE(reply_to(store, add_request("b")).find(R"("status":"ok")"), std::string::npos);
+    EXPECT_EQ(reply_to(store, add_request("c")),
               R"({"status":"error","message":"no room for another account: the limit is 2"})");
     EXPECT_EQ(store.accounts.size(), 2U);
-    answer(store, R"({"command": "deleteUser", "username": "a", "role": "operator"})");
-    EXPECT_NE(answer(store, add_request("c")).find(R"("status":"ok")"), std::string::npos);
+    reply_to(store, R"({"command": "deleteUser", "username": "a", "role": "operator"})");
+    EXPECT_NE(reply_to(store, add_request("c")).find(R"("status":"ok")"), std::string::npos);
 }
 
 TEST_F(DevServerCore, OnlyOneWholeJsonObjectWithDistinctMembersIsARequest)
@@ -128,19 +128,19 @@ TEST_F(DevServerCore, OnlyOneWholeJsonObjectWithDistinctMembersIsARequest)
         {R"({"command": "listAllUsers"})", listed},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(answer(store, c.request), c.reply) << c.request;
+        EXPECT_EQ(reply_to(store, c.request), c.reply) << c.request;
     }
 }
 
 TEST_F(DevServerCore, ALoginTakesAsLongForAnUnknownNameAsForAWrongPassword)
 {
     // A cost high enough to measure, low enough to be quick: a few ms a hash.
-    dev_server::Store store{{2, std::size_t{4} << 20}, {}, {}, dev_server::kDefaultMaxAccounts, {}};
+    dev_server::Store store = dev_server::make_store({2, std::size_t{4} << 20});
     ASSERT_TRUE(dev_server::prepare(store));
-    ASSERT_NE(answer(store, add_request("known")).find(R"("status":"ok")"), std::string::npos);
+    ASSERT_NE(reply_to(store, add_request("known")).find(R"("status":"ok")"), std::string::npos);
     const auto time_of = [&](const std::string& request) {
         const auto start = std::chrono::steady_clock::now();
-        answer(store, request);
+        reply_to(store, request);
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
     std::vector<double> wrong;

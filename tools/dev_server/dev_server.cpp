@@ -273,7 +273,7 @@ Json::parser_callback_t member_name_checker(bool& repeated)
     };
 }
 
-Json answer(Store& store, std::string_view text, LogEntry& log)
+Json reply_to(Store& store, std::string_view text, LogEntry& log)
 {
     if (text.size() > kMaxRequestSize) {
         return error("request too large: more than " + std::to_string(kMaxRequestSize) + " bytes");
@@ -326,6 +326,14 @@ bool init()
     return sodium_init() >= 0;
 }
 
+Store make_store(HashCost cost, std::size_t maxAccounts)
+{
+    Store store;
+    store.hashCost = cost;
+    store.maxAccounts = maxAccounts;
+    return store;
+}
+
 bool prepare(Store& store)
 {
     // A random password nobody knows, hashed at the store's own cost.
@@ -345,8 +353,7 @@ bool prepare(Store& store)
 
 std::string handle_request(Store& store, std::string_view request, LogEntry& log)
 {
-    log = LogEntry{"-", "", ""};
-    const Json reply = answer(store, request, log);
+    const Json reply = reply_to(store, request, log);
     log.status = reply.at("status").get<std::string>();
     return to_text(reply);
 }

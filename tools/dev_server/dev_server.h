@@ -38,6 +38,10 @@ struct Store {
     std::string dummyHash;
 };
 
+// An empty store whose passwords are hashed at cost, holding at most
+// maxAccounts accounts.
+Store make_store(HashCost cost, std::size_t maxAccounts = kDefaultMaxAccounts);
+
 // Makes the store's dummy hash ahead of the first login; false when the
 // hashing library fails.
 bool prepare(Store& store);
@@ -45,9 +49,9 @@ bool prepare(Store& store);
 // What a request's log line says: never the request text, which carries the
 // password.
 struct LogEntry {
-    std::string command;   // "-" when the request names no command
-    std::string username;  // empty when the request names no user
-    std::string status;    // "ok" or "error"
+    std::string command = "-";     // "-" when the request names no command
+    std::string username;          // empty when the request names no user
+    std::string status = "error";  // "ok" or "error"
 };
 
 inline constexpr std::size_t kMaxRequestSize =
@@ -58,7 +62,8 @@ inline constexpr std::size_t kMaxRequestSize =
 bool init();
 
 // Answers one request with one compact JSON object holding a "status" of
-// "ok" or "error" and a "message". Any bytes are answered.
+// "ok" or "error" and a "message", and fills in log, which starts as a
+// LogEntry made for the request. Any bytes are answered.
 std::string handle_request(Store& store, std::string_view request, LogEntry& log);
 
 }  // namespace dev_server

@@ -430,10 +430,9 @@ bool receive_request(void* socket, std::string& request, bool& multipart)
 }
 
 // Every request is answered, even one that the server cannot handle.
-std::string answer(dev_server::Store& store, const std::string& request, bool multipart,
-                   dev_server::LogEntry& entry)
+std::string reply_or_refuse(dev_server::Store& store, const std::string& request, bool multipart,
+                            dev_server::LogEntry& entry)
 {
-    entry = {"-", "", "error"};
     if (multipart) {
         return R"({"status":"error","message":"a request must be one single-part message"})";
     }
@@ -497,14 +496,14 @@ struct Settings {
 struct Serving {
     explicit Serving(std::size_t maxMemory) : memory(maxMemory) {}
 
-    dev_server::Store store{
-        dev_server::interactive_hash_cost(), {}, {}, dev_server::kDefaultMaxAccounts, {}};
+    dev_server::Store store = dev_server::make_store(dev_server::interactive_hash_cost());
     MemoryGuard memory;
     SpareDescriptors spare;
 };
 
 // Receives one request and sends its reply; false when messaging fails.
-bool answer_one(void* socket, dev_server::Store& store, std::string& request, std::string& reply)
+bool serve_one_request(void* socket, dev_server::Store& store, std::string& request,
+                       std::string& reply)
 {
     bool multipart = false;
     if (!receive_request(socket, request, multipart)) {
@@ -515,7 +514,7 @@ bool answer_one(void* socket, dev_server::Store& store, std::string& request, st
         return false;
     }
     dev_server::LogEntry entry;
-    reply = answer(store, request, multipart, entry);
+    reply = reply_or_refuse(store, request, multipart, entry);
     log_request(entry);
     while (zmq_send(socket, reply.data(), reply.size(), 0) < 0) {
         if (errno != EINTR) {
@@ -562,7 +561,7 @@ int serve(Listener& listener, void* monitor, Serving& serving)
             }
         }
         if ((items[0].revents & ZMQ_POLLIN) != 0 &&
-            !answer_one(listener.socket, serving.store, request, reply)) {
+            !serve_one_request(listener.socket, serving.store, request, reply)) {
             return 1;
         }
     }
