@@ -1,0 +1,151 @@
+#include "keys/key_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace key_file {
+namespace {
+
+constexpr std::size_t kKeyBytes = 32;
+constexpr std::size_t kMaxFileBytes = kKeyText + 1;  // the key and a line feed
+
+Result failure(const std::string& path, const std::string& why)
+{
+    return {std::nullopt, "key file '" + path + "': " + why};
+}
+
+// Forgets a secret once it is no longer needed.
+void wipe(std::string& secret)
+{
+    volatile char* bytes = secret.data();
+    for (std::size_t i = 0; i < secret.size(); ++i) {
+        bytes[i] = '\0';
+    }
+    secret.clear();
+}
+
+std::optional<std::string> public_of(const std::string& secret)
+{
+    std::array<char, kKeyText + 1> text{};
+    if (zmq_curve_public(text.data(), secret.c_str()) != 0) {
+        return std::nullopt;
+    }
+    return std::string(text.data(), kKeyText);
+}
+
+}  // namespace
+
+bool is_key_text(std::string_view text)
+{
+    if (text.size() != kKeyText) {
+        return false;
+    }
+    // zmq_z85_decode does not check its characters against the alphabet.
+    constexpr std::string_view kAlphabet =
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+    for (char c : text) {
+        if (kAlphabet.find(c) == std::string_view::npos) {
+            return false;
+        }
+    }
+    std::array<std::uint8_t, kKeyBytes> bytes{};
+    const std::string copy(text);
+    return zmq_z85_decode(bytes.data(), copy.c_str()) != nullptr;
+}
+
+Result read(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        return failure(path, std::string(std::strerror(errno)) +
+                                 (errno == ELOOP ? " (a symbolic link is not taken)" : ""));
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return failure(path, "not a regular file");
+    }
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        close(fd);
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777U));
+        return failure(path, std::string("its group or others may use it (mode ") + mode +
+                                 "); make it yours alone with: chmod 600 '" + path + "'");
+    }
+    std::string text(kMaxFileBytes + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0 || (got += static_cast<std::size_t>(n)) == text.size()) {
+            break;
+        }
+    }
+    close(fd);
+    text.resize(got);
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    if (!is_key_text(text)) {
+        wipe(text);
+        return failure(path,
+                       "does not hold one secret key (40 characters of Z85 and at most a "
+                       "line feed); make one with --genkey");
+    }
+    const std::optional<std::string> publicKey = public_of(text);
+    if (!publicKey) {
+        wipe(text);
+        return failure(path, "its key cannot be used");
+    }
+    return {KeyPair{*publicKey, text}, {}};
+}
+
+std::optional<KeyPair> fresh_pair()
+{
+    std::array<char, kKeyText + 1> publicText{};
+    std::array<char, kKeyText + 1> secretText{};
+    if (zmq_curve_keypair(publicText.data(), secretText.data()) != 0) {
+        return std::nullopt;
+    }
+    KeyPair pair{std::string(publicText.data(), kKeyText),
+                 std::string(secretText.data(), kKeyText)};
+    std::memset(secretText.data(), 0, secretText.size());
+    return pair;
+}
+
+Result create(const std::string& path)
+{
+    std::optional<KeyPair> pair = fresh_pair();
+    if (!pair) {
+        return failure(path, std::string("no key could be made: ") + zmq_strerror(errno));
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        wipe(pair->secretKey);
+        return failure(path, errno == EEXIST
+                                 ? std::string("exists already; a key is never overwritten")
+                                 : std::string(std::strerror(errno)));
+    }
+    const std::string line = pair->secretKey + "\n";
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed) {
+        const int error = errno;
+        unlink(path.c_str());
+        wipe(pair->secretKey);
+        return failure(path, std::string("cannot be written: ") + std::strerror(error));
+    }
+    return {pair, {}};
+}
+
+}  // namespace key_file

@@ -1,0 +1,42 @@
+// CURVE key files, one format for the client and the development server: a
+// secret key as 40 characters of Z85, a line feed after them allowed, in a
+// regular file that only its owner may read (mode 0600 or stricter), as
+// .pgpass and SSH keys are kept.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace key_file {
+
+inline constexpr std::size_t kKeyText = 40;  // characters of a key in Z85
+
+// A key as 40 Z85 characters that decode to 32 bytes.
+bool is_key_text(std::string_view text);
+
+struct KeyPair {
+    std::string publicKey;  // Z85
+    std::string secretKey;  // Z85
+};
+
+// The outcome of reading or writing a key file: the keys, or why not, in one
+// line that names the file and says how to put it right.
+struct Result {
+    std::optional<KeyPair> keys;
+    std::string error;
+};
+
+// Reads the secret key in path and derives its public key. Refuses a path
+// that is not a regular file, a file that its group or others may use in any
+// way, and a file that holds anything but one key.
+Result read(const std::string& path);
+
+// Makes a new key pair and writes its secret key to path, which must not
+// exist yet; the file is created with mode 0600.
+Result create(const std::string& path);
+
+// A new key pair, kept nowhere.
+std::optional<KeyPair> fresh_pair();
+
+}  // namespace key_file

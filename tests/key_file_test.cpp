@@ -1,0 +1,132 @@
+// CURVE key files as both programs read and write them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "keys/key_file.h"
+
+namespace {
+
+class KeyFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = ::testing::TempDir() + "corvane-keys-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override
+    {
+        for (const std::string& name : made_) {
+            unlink((dir_ + "/" + name).c_str());
+            rmdir((dir_ + "/" + name).c_str());
+        }
+        rmdir(dir_.c_str());
+    }
+    std::string path(const std::string& name)
+    {
+        made_.push_back(name);
+        return dir_ + "/" + name;
+    }
+    std::string write(const std::string& name, const std::string& text, mode_t mode)
+    {
+        const std::string file = path(name);
+        std::ofstream(file) << text;
+        chmod(file.c_str(), mode);
+        return file;
+    }
+
+    std::string dir_;
+    std::vector<std::string> made_;
+};
+
+std::string public_of(const std::string& secret)
+{
+    std::array<char, 41> text{};
+    EXPECT_EQ(zmq_curve_public(text.data(), secret.c_str()), 0);
+    return text.data();
+}
+
+TEST_F(KeyFileTest, ANewKeyIsTheOwnersAloneAndReadsBackAsItsPair)
+{
+    const std::string file = path("secret");
+    const key_file::Result made = key_file::create(file);
+    ASSERT_TRUE(made.keys) << made.error;
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777U, 0600U);
+    EXPECT_EQ(made.keys->publicKey, public_of(made.keys->secretKey));
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, made.keys->secretKey);
+
+    const key_file::Result read = key_file::read(file);
+    ASSERT_TRUE(read.keys) << read.error;
+    EXPECT_EQ(read.keys->secretKey, made.keys->secretKey);
+    EXPECT_EQ(read.keys->publicKey, made.keys->publicKey);
+
+    // Never over an existing file.
+    const key_file::Result again = key_file::create(file);
+    EXPECT_FALSE(again.keys);
+    EXPECT_NE(again.error.find("exists already"), std::string::npos) << again.error;
+}
+
+TEST_F(KeyFileTest, WhatIsNotOneKeyOfItsOwnersAloneIsRefused)
+{
+    const auto pair = key_file::fresh_pair();
+    ASSERT_TRUE(pair);
+    const std::string key = pair->secretKey;
+    symlink(write("good", key + "\n", 0600).c_str(), path("link").c_str());
+    mkdir(path("directory").c_str(), 0700);
+    const struct {
+        std::string file;
+        const char* why;  // null: taken
+    } cases[] = {
+        {write("plain", key, 0600), nullptr},
+        {write("with-line-feed", key + "\n", 0400), nullptr},
+        {write("group-reads", key, 0640), "chmod 600"},
+        {write("others-read", key, 0604), "chmod 600"},
+        {write("group-executes", key, 0610), "chmod 600"},
+        {write("two-line-feeds", key + "\n\n", 0600), "one secret key"},
+        {write("short", key.substr(1), 0600), "one secret key"},
+        {write("not-z85", std::string(40, '"'), 0600), "one secret key"},
+        {write("spaces", " " + key, 0600), "one secret key"},
+        {write("empty", "", 0600), "one secret key"},
+        {dir_ + "/link", "symbolic link"},
+        {dir_ + "/directory", "not a regular file"},
+        {dir_ + "/missing", "No such file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const key_file::Result result = key_file::read(c.file);
+        ASSERT_EQ(result.keys.has_value(), c.why == nullptr) << result.error;
+        if (c.why != nullptr) {
+            EXPECT_NE(result.error.find(c.why), std::string::npos) << result.error;
+            EXPECT_NE(result.error.find("'" + c.file + "'"), std::string::npos) << result.error;
+            EXPECT_EQ(result.error.find(key), std::string::npos) << "the secret is shown";
+        } else {
+            EXPECT_EQ(result.keys->publicKey, pair->publicKey);
+        }
+    }
+}
+
+TEST(KeyText, IsFortyCharactersOfZ85)
+{
+    const auto pair = key_file::fresh_pair();
+    ASSERT_TRUE(pair);
+    EXPECT_TRUE(key_file::is_key_text(pair->publicKey));
+    EXPECT_FALSE(key_file::is_key_text(pair->publicKey.substr(1)));
+    EXPECT_FALSE(key_file::is_key_text(pair->publicKey + "x"));
+    EXPECT_FALSE(key_file::is_key_text(std::string(40, ' ')));
+    EXPECT_FALSE(key_file::is_key_text(std::string(39, 'a') + "\""));
+    EXPECT_FALSE(key_file::is_key_text(""));
+}
+
+}  // namespace
