@@ -47,7 +47,7 @@ TEST_F(FailureTest, InterruptedSendsAndReceivesAreRetried)
     } cases[] = {
         {"zmq_send", {}},
         {"zmq_msg_recv", {}},
-        {"zmq_poll", {"--timeout", "5"}},  // the wait of a reply with a time limit
+        {"poll", {"--timeout", "5"}},  // the waits, for input, a connection and a reply
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.call);

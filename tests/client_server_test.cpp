@@ -119,19 +119,35 @@ TEST_F(TimeLimitTest, ATimeLimitEndsTheWaitWithStatus3)
         std::vector<std::string> args;
         std::string input;
         std::string out;  // what was printed before the wait
+        // The line's words after the endpoint: a request that went may or
+        // may not have been carried out; one held back for want of a
+        // connection was not sent.
+        const char* says;
     } cases[] = {
-        {"silent server, one-shot", true, {"--timeout", "0.5", "current", "list"}, "", "reply-0\n"},
+        {"silent server, one-shot",
+         true,
+         {"--timeout", "0.5", "current", "list"},
+         "",
+         "reply-0\n",
+         "no reply from {} within 0.5 s; the request may or may not have been carried out"},
         {"silent server, console",
          true,
          {"--timeout", "0.5"},
          "5\n6\n7\n",
-         console_output({current(), list().unanswered()})},
-        {"absent server, one-shot", false, {"-t", ".5", "list"}, "", ""},
+         console_output({current(), list().unanswered()}),
+         "no reply from {} within 0.5 s; the request may or may not have been carried out"},
+        {"absent server, one-shot",
+         false,
+         {"-t", ".5", "list"},
+         "",
+         "",
+         "no connection to {} within 0.5 s (connection refused); the request was not sent"},
         {"absent server, console",
          false,
          {"--timeout=0.5"},
          "6\n7\n",
-         console_output({list().unanswered()})},
+         console_output({}),
+         "no connection to {} within 0.5 s (connection refused); the request was not sent"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,9 +171,9 @@ TEST_F(TimeLimitTest, ATimeLimitEndsTheWaitWithStatus3)
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(exit_code(child), 3) << child.err();
         EXPECT_EQ(child.out(), c.out);
-        EXPECT_EQ(child.err(), "corvane-client: no reply from " + endpoint +
-                                   " within 0.5 s; the request may or may not have been "
-                                   "carried out\n");
+        std::string says = c.says;
+        says.replace(says.find("{}"), 2, endpoint);
+        EXPECT_EQ(child.err(), "corvane-client: " + says + "\n");
         EXPECT_GE(took, 500ms);
         EXPECT_LT(took, 3s) << "the client did not end promptly";
         if (c.server) {

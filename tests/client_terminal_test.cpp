@@ -228,8 +228,8 @@ TEST_F(TerminalOutputTest, ASlowReplyIsExplainedOnceOnATerminal)
     ASSERT_TRUE(child.wait(kChildTimeout));
     EXPECT_EQ(exit_code(child), 0);
     EXPECT_EQ(child.out(), "reply-0\nreply-1\n");
-    EXPECT_EQ(terminal,
-              "corvane-client: waiting for the server at " + peer.endpoint() + "; Ctrl-C quits\n");
+    EXPECT_EQ(terminal, "corvane-client: waiting for the server at " + peer.endpoint() +
+                            ": connected; waiting for the reply; Ctrl-C quits\n");
 }
 
 TEST_F(TerminalOutputTest, NothingIsSaidOfASlowReplyWhenStderrIsNoTerminal)

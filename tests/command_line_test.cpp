@@ -45,7 +45,10 @@ command_line::Parsed parse_words(std::initializer_list<const char*> words,
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
-    return command_line::parse(static_cast<int>(storage.size()), argv.data(), server, timeout);
+    command_line::Environment environment;
+    environment.server = server;
+    environment.timeout = timeout;
+    return command_line::parse(static_cast<int>(storage.size()), argv.data(), environment);
 }
 
 TEST(CommandLine, OptionsBeatVariablesWhichBeatTheDefaults)

@@ -1,12 +1,13 @@
 // Loaded into the client with LD_PRELOAD by the tests to make its messaging
 // calls fail on request: ZMQ_FAULT_CALL names the call (zmq_send,
-// zmq_msg_recv or zmq_poll),
+// zmq_msg_recv, zmq_poll, or poll, in which the client waits),
 // ZMQ_FAULT_ERRNO the error, and ZMQ_FAULT_COUNT how many calls fail before
 // the rest reach libzmq (all of them when it is not set).
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <poll.h>
 #include <zmq.h>
 
 namespace {
@@ -66,5 +67,16 @@ extern "C" int zmq_poll(zmq_pollitem_t* items, int count, long timeout)
         return -1;
     }
     static const auto real = next<int (*)(zmq_pollitem_t*, int, long)>("zmq_poll");
+    return real(items, count, timeout);
+}
+
+// Only the client's own waits, which watch two descriptors or more; the
+// messaging library's own polls watch one.
+extern "C" int poll(pollfd* items, nfds_t count, int timeout)
+{
+    if (count >= 2 && should_fail("poll")) {
+        return -1;
+    }
+    static const auto real = next<int (*)(pollfd*, nfds_t, int)>("poll");
     return real(items, count, timeout);
 }

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "client/commands.h"
+#include "keys/key_file.h"
 
 namespace command_line {
 namespace {
@@ -77,13 +78,25 @@ namespace {
 struct RawOptions {
     std::optional<std::string> server;
     std::optional<std::string> timeout;
+    std::optional<std::string> serverKey;
+    std::optional<std::string> clientKeyFile;
+    std::optional<std::string> genKey;
+    std::optional<std::string> pubKey;
+    bool verbose = false;
     bool help = false;
     bool version = false;
 };
 
-const std::array<option, 5> kLongOptions = {{
+enum LongOnly { kClientKeyOption = 1000, kGenKeyOption, kPubKeyOption };
+
+const std::array<option, 10> kLongOptions = {{
     {"server", required_argument, nullptr, 's'},
     {"timeout", required_argument, nullptr, 't'},
+    {"server-key", required_argument, nullptr, 'k'},
+    {"client-key", required_argument, nullptr, kClientKeyOption},
+    {"genkey", required_argument, nullptr, kGenKeyOption},
+    {"pubkey", required_argument, nullptr, kPubKeyOption},
+    {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
@@ -116,7 +129,7 @@ std::optional<std::string> scan_options(int argc, char** argv, RawOptions& raw)
     optind = 0;  // a full restart of getopt's scan, so parse may be called again
     for (;;) {
         const int at = optind == 0 ? 1 : optind;
-        const int c = getopt_long(argc, argv, "+:s:t:hV", kLongOptions.data(), nullptr);
+        const int c = getopt_long(argc, argv, "+:s:t:k:vhV", kLongOptions.data(), nullptr);
         if (c == -1) {
             return std::nullopt;
         }
@@ -124,6 +137,11 @@ std::optional<std::string> scan_options(int argc, char** argv, RawOptions& raw)
         switch (c) {
         case 's': raw.server = optarg; break;
         case 't': raw.timeout = optarg; break;
+        case 'k': raw.serverKey = optarg; break;
+        case kClientKeyOption: raw.clientKeyFile = optarg; break;
+        case kGenKeyOption: raw.genKey = optarg; break;
+        case kPubKeyOption: raw.pubKey = optarg; break;
+        case 'v': raw.verbose = true; break;
         case 'h': raw.help = true; break;
         case 'V': raw.version = true; break;
         case ':': return "option '" + word + "' needs a value";
@@ -166,11 +184,38 @@ std::optional<std::string> pick_timeout(const RawOptions& raw, const char* varia
     return std::nullopt;
 }
 
-std::optional<std::string> scan_commands(int first, int argc, char** argv,
-                                         std::vector<Command>& list)
+// The server's key from the option, else the variable; either must be a key.
+std::optional<std::string> pick_server_key(const RawOptions& raw, const char* variable,
+                                           std::string& key)
 {
+    const bool fromOption = raw.serverKey.has_value();
+    if (!fromOption && (variable == nullptr || *variable == '\0')) {
+        return std::nullopt;  // no encryption
+    }
+    const std::string text = fromOption ? *raw.serverKey : variable;
+    if (!key_file::is_key_text(text)) {
+        return std::string(fromOption ? "--server-key" : kServerKeyVariable) +
+               ": malformed server key (expected the server's public key, 40 characters of Z85)";
+    }
+    key = text;
+    return std::nullopt;
+}
+
+std::optional<std::string> scan_commands(int first, int argc, char** argv,
+                                         std::vector<Command>& list, bool& check)
+{
+    if (first < argc && std::string_view(argv[first]) == "check") {
+        if (first + 1 < argc) {
+            return std::string("'check' stands alone; '") + argv[first + 1] + "' after it";
+        }
+        check = true;
+        return std::nullopt;
+    }
     for (int i = first; i < argc; ++i) {
         const std::string word = argv[i];
+        if (word == "check") {
+            return std::string("'check' stands alone; it cannot follow '") + argv[first] + "'";
+        }
         const auto kind = commands::find_kind(word);
         if (!kind) {
             return "unknown command '" + word + "'";
@@ -199,7 +244,7 @@ std::optional<std::string> scan_commands(int first, int argc, char** argv,
 
 }  // namespace
 
-Parsed parse(int argc, char** argv, const char* serverVariable, const char* timeoutVariable)
+Parsed parse(int argc, char** argv, const Environment& environment)
 {
     RawOptions raw;
     Options options;
@@ -210,14 +255,41 @@ Parsed parse(int argc, char** argv, const char* serverVariable, const char* time
         options.action = raw.help ? Options::Action::kHelp : Options::Action::kVersion;
         return {options, {}};
     }
-    if (auto error = pick_server(raw, serverVariable, options.server)) {
+    if (raw.genKey || raw.pubKey) {
+        if ((raw.genKey && raw.pubKey) || optind < argc) {
+            return usage_error(std::string(raw.genKey ? "--genkey" : "--pubkey") +
+                               " stands alone, without commands or another key file");
+        }
+        options.action = raw.genKey ? Options::Action::kGenKey : Options::Action::kPubKey;
+        options.keyFile = raw.genKey ? *raw.genKey : *raw.pubKey;
+        return {options, {}};
+    }
+    if (auto error = pick_server(raw, environment.server, options.server)) {
         return usage_error(*error);
     }
-    if (auto error = pick_timeout(raw, timeoutVariable, options.timeoutMs)) {
+    if (auto error = pick_timeout(raw, environment.timeout, options.timeoutMs)) {
         return usage_error(*error);
     }
-    if (auto error = scan_commands(optind, argc, argv, options.commands)) {
+    if (auto error = pick_server_key(raw, environment.serverKey, options.serverKey)) {
         return usage_error(*error);
+    }
+    if (raw.clientKeyFile && options.serverKey.empty()) {
+        return usage_error("--client-key needs the server's key (--server-key)");
+    }
+    if (!options.serverKey.empty()) {
+        // The variable is taken only where it can be used: with a server key.
+        const char* fromVariable = environment.clientKeyFile;
+        options.clientKeyFile = raw.clientKeyFile         ? *raw.clientKeyFile
+                                : fromVariable != nullptr ? fromVariable
+                                                          : "";
+    }
+    options.verbose = raw.verbose;
+    bool check = false;
+    if (auto error = scan_commands(optind, argc, argv, options.commands, check)) {
+        return usage_error(*error);
+    }
+    if (check) {
+        options.action = Options::Action::kCheck;
     }
     return {options, {}};
 }

@@ -16,6 +16,17 @@ namespace command_line {
 inline constexpr const char* kDefaultServer = "tcp://127.0.0.1:5559";
 inline constexpr const char* kServerVariable = "CORVANE_SERVER";
 inline constexpr const char* kTimeoutVariable = "CORVANE_TIMEOUT";
+inline constexpr const char* kServerKeyVariable = "CORVANE_SERVER_KEY";
+inline constexpr const char* kClientKeyVariable = "CORVANE_CLIENT_KEY_FILE";
+inline constexpr std::int64_t kCheckTimeoutMs = 5000;  // check's wait when no limit is given
+
+// The variables that stand in for options; null or empty when unset.
+struct Environment {
+    const char* server = nullptr;
+    const char* timeout = nullptr;
+    const char* serverKey = nullptr;
+    const char* clientKeyFile = nullptr;
+};
 
 using endpoint::Endpoint;
 
@@ -29,11 +40,15 @@ struct Command {
 };
 
 struct Options {
-    enum class Action { kRun, kHelp, kVersion };
+    enum class Action { kRun, kCheck, kHelp, kVersion, kGenKey, kPubKey };
     Action action = Action::kRun;
     Endpoint server;
     std::int64_t timeoutMs = -1;    // -1: wait for ever
     std::vector<Command> commands;  // empty: the interactive console
+    std::string serverKey;          // the server's CURVE public key in Z85; empty: no encryption
+    std::string clientKeyFile;      // the client's secret key file; empty: a fresh pair
+    std::string keyFile;            // the file of --genkey or --pubkey
+    bool verbose = false;
 };
 
 struct Parsed {
@@ -41,9 +56,8 @@ struct Parsed {
     std::string error;               // the usage error, one line without its line feed
 };
 
-// Parses argv with getopt_long; serverVariable and timeoutVariable are the
-// values of CORVANE_SERVER and CORVANE_TIMEOUT (null or empty when unset),
-// which the options override.
-Parsed parse(int argc, char** argv, const char* serverVariable, const char* timeoutVariable);
+// Parses argv with getopt_long; the options override the variables of
+// environment. The command word check stands alone and sends nothing.
+Parsed parse(int argc, char** argv, const Environment& environment);
 
 }  // namespace command_line

@@ -10,13 +10,16 @@ namespace console_input {
 namespace {
 
 int failedErrno = 0;
+int watchedFd = -1;
+void (*watchWork)() = nullptr;
 
 ssize_t refill(void* cookie, char* buffer, size_t size)
 {
     const int fd = *static_cast<int*>(cookie);
     for (;;) {
-        pollfd waits[2] = {{fd, POLLIN, 0}, {exit_signals::wake_fd(), POLLIN, 0}};
-        const int ready = poll(waits, waits[1].fd >= 0 ? 2 : 1, -1);
+        pollfd waits[3] = {
+            {fd, POLLIN, 0}, {exit_signals::wake_fd(), POLLIN, 0}, {watchedFd, POLLIN, 0}};
+        const int ready = poll(waits, 3, -1);  // negative descriptors are not polled
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;  // poll is never restarted; the pipe tells why it woke
@@ -26,6 +29,9 @@ ssize_t refill(void* cookie, char* buffer, size_t size)
         }
         if (waits[1].revents != 0) {
             exit_signals::act_on_pending();
+        }
+        if (waits[2].revents != 0 && watchWork != nullptr) {
+            watchWork();
         }
         if (waits[0].revents == 0) {
             continue;
@@ -57,6 +63,12 @@ std::FILE* open(int fd)
 int read_errno()
 {
     return failedErrno;
+}
+
+void also_watch(int fd, void (*work)())
+{
+    watchedFd = fd;
+    watchWork = work;
 }
 
 }  // namespace console_input

@@ -14,4 +14,7 @@ std::FILE* open(int fd);
 // The errno of the read that failed, once std::ferror is set on the stream.
 int read_errno();
 
+// While the stream waits for input, work runs whenever fd becomes readable.
+void also_watch(int fd, void (*work)());
+
 }  // namespace console_input

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@
 #include "client/output.h"
 #include "client/preset_password.h"
 #include "client/server_channel.h"
+#include "keys/key_file.h"
 #include "requests/request_catalogue.h"
 
 #ifndef CORVANE_VERSION
@@ -127,6 +129,17 @@ std::string shell_word(const std::string& word)
     return quoted + "'";
 }
 
+// A request as its one-shot command names it, for the verbose lines: never
+// with the password.
+std::string command_words(const commands::Kind& kind, int userNumber)
+{
+    std::string words(kind.word);
+    if (commands::needs_user(kind)) {
+        words += " user" + std::to_string(userNumber);
+    }
+    return words;
+}
+
 // The one-shot command that prints a cut console reply of kind whole, when
 // repeating its request changes nothing at the server; empty otherwise.
 std::string rerun_command(const commands::Kind& kind, const command_line::Endpoint& server)
@@ -155,31 +168,24 @@ const request_catalogue::UserRequests& user_requests(bool withPassword)
     return users;
 }
 
-std::string seconds_text(std::int64_t millis)
+// Ends the client after a wait that did not end well: what was printed
+// before is kept, and the line says what became of the request. The exit
+// does not wait for anything queued.
+[[noreturn]] void end_after(const server_channel::Channel& channel, server_channel::Outcome outcome,
+                            bool checking = false)
 {
-    std::string text = std::to_string(millis / 1000);
-    if (millis % 1000 != 0) {
-        char fraction[8];
-        std::snprintf(fraction, sizeof fraction, ".%03d", static_cast<int>(millis % 1000));
-        std::string digits = fraction;
-        while (digits.back() == '0') {
-            digits.pop_back();
-        }
-        text += digits;
-    }
-    return text;
+    std::fflush(stdout);
+    std::fprintf(stderr, "corvane-client: %s\n",
+                 server_channel::outcome_text(channel, outcome, checking).c_str());
+    std::exit(outcome == server_channel::Outcome::kRefused ? exit_status::kHandshake
+                                                           : exit_status::kNoReply);
 }
 
-[[noreturn]] void end_without_reply(const server_channel::Settings& settings)
+void expect_done(const server_channel::Channel& channel, server_channel::Outcome outcome)
 {
-    // What was printed before is kept; the request just sent may have reached
-    // the server, so nothing more is sent and the exit does not wait for it.
-    std::fflush(stdout);
-    std::fprintf(stderr,
-                 "corvane-client: no reply from %s within %s s; the request may or may not "
-                 "have been carried out\n",
-                 settings.endpoint.c_str(), seconds_text(settings.timeoutMs).c_str());
-    std::exit(exit_status::kNoReply);
+    if (outcome != server_channel::Outcome::kDone) {
+        end_after(channel, outcome);
+    }
 }
 
 // The stderr line for a console reply that was not shown whole.
@@ -240,14 +246,14 @@ int run_menu(std::FILE* in, std::FILE* out, bool inputIsTerminal, server_channel
         // then never claims a request that a signal stopped, and nothing is
         // sent once a signal has come, even one that came while the line
         // waited for a slow reader.
-        server_channel::send(channel, commands::request_text(kind, users, userNumber));
+        expect_done(channel,
+                    server_channel::send(channel, commands::request_text(kind, users, userNumber),
+                                         command_words(kind, userNumber)));
         write_line(out, kind.sendingText);
-        const auto reply = server_channel::receive_and_print(channel, out);
-        if (!reply) {
-            end_without_reply(channel.settings);
-        }
-        if (reply->shown < reply->size) {
-            note_cut(*reply, rerun_command(kind, server));
+        server_channel::ConsoleReply reply;
+        expect_done(channel, server_channel::receive_and_print(channel, out, reply));
+        if (reply.shown < reply.size) {
+            note_cut(reply, rerun_command(kind, server));
         }
     }
 }
@@ -258,10 +264,10 @@ int run_commands(std::FILE* out, server_channel::Channel& channel,
 {
     for (const command_line::Command& command : list) {
         const commands::Kind& kind = commands::kKinds[command.kind];
-        server_channel::send(channel, commands::request_text(kind, users, command.userNumber));
-        if (!server_channel::receive_and_print_whole(channel, out)) {
-            end_without_reply(channel.settings);
-        }
+        expect_done(channel, server_channel::send(
+                                 channel, commands::request_text(kind, users, command.userNumber),
+                                 command_words(kind, command.userNumber)));
+        expect_done(channel, server_channel::receive_and_print_whole(channel, out));
     }
     return exit_status::kDone;
 }
@@ -307,42 +313,110 @@ void check_standard_descriptors()
     }
 }
 
+// --genkey and --pubkey: the key file's public key on stdout.
+int print_public_key(const command_line::Options& options)
+{
+    const bool generate = options.action == command_line::Options::Action::kGenKey;
+    const key_file::Result result =
+        generate ? key_file::create(options.keyFile) : key_file::read(options.keyFile);
+    if (!result.keys) {
+        std::fprintf(stderr, "corvane-client: %s\n", result.error.c_str());
+        return exit_status::kUsage;
+    }
+    std::printf("%s\n", result.keys->publicKey.c_str());
+    return flush_stdout(exit_status::kDone);
+}
+
+// The client's own CURVE keys: from its key file, else a pair made for this run.
+key_file::KeyPair client_keys(const command_line::Options& options)
+{
+    if (!options.clientKeyFile.empty()) {
+        const key_file::Result result = key_file::read(options.clientKeyFile);
+        if (!result.keys) {
+            std::fprintf(stderr, "corvane-client: %s\n", result.error.c_str());
+            std::exit(exit_status::kUsage);
+        }
+        return *result.keys;
+    }
+    std::optional<key_file::KeyPair> pair = key_file::fresh_pair();
+    if (!pair) {
+        std::fprintf(stderr, "corvane-client: zmq_curve_keypair failed: %s\n", zmq_strerror(errno));
+        std::exit(exit_status::kFailed);
+    }
+    return *pair;
+}
+
+// check: a connection and its handshake, and no request.
+int run_check(server_channel::Channel& channel)
+{
+    const server_channel::Outcome outcome = server_channel::wait_until_ready(channel);
+    if (outcome != server_channel::Outcome::kDone) {
+        end_after(channel, outcome, /*checking=*/true);
+    }
+    std::printf("connected to %s (%s)\n", channel.settings.server.text.c_str(),
+                server_channel::security_text(channel).c_str());
+    return exit_status::kDone;
+}
+
+server_channel::Channel channel;
+
+void take_channel_events()
+{
+    server_channel::take_events(channel);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    const auto startedAt = server_channel::Clock::now();
     check_standard_descriptors();
-    const command_line::Parsed parsed =
-        command_line::parse(argc, argv, std::getenv(command_line::kServerVariable),
-                            std::getenv(command_line::kTimeoutVariable));
+    command_line::Environment environment;
+    environment.server = std::getenv(command_line::kServerVariable);
+    environment.timeout = std::getenv(command_line::kTimeoutVariable);
+    environment.serverKey = std::getenv(command_line::kServerKeyVariable);
+    environment.clientKeyFile = std::getenv(command_line::kClientKeyVariable);
+    const command_line::Parsed parsed = command_line::parse(argc, argv, environment);
     if (!parsed.options) {
         std::fprintf(stderr, "%s\n", parsed.error.c_str());
         return exit_status::kUsage;
     }
     const command_line::Options& options = *parsed.options;
-    if (options.action == command_line::Options::Action::kHelp) {
+    using Action = command_line::Options::Action;
+    if (options.action == Action::kHelp) {
         std::fputs(kUsage, stdout);
         std::fputs(commands::help_lines().c_str(), stdout);
         std::fputs(kUsageOptions, stdout);
         return flush_stdout(exit_status::kDone);
     }
-    if (options.action == command_line::Options::Action::kVersion) {
+    if (options.action == Action::kVersion) {
         std::puts("corvane-client " CORVANE_VERSION);
         return flush_stdout(exit_status::kDone);
     }
+    if (options.action == Action::kGenKey || options.action == Action::kPubKey) {
+        return print_public_key(options);
+    }
 
-    command_line::Endpoint server = options.server;
-    if (auto error = endpoint::resolve(server)) {
+    server_channel::Settings settings;
+    settings.server = options.server;
+    if (auto error = endpoint::resolve(settings.server)) {
         std::fprintf(stderr, "corvane-client: %s\n", error->c_str());
         return exit_status::kFailed;
     }
-    if (!server.local) {
+    const bool encrypted = !options.serverKey.empty();
+    if (!settings.server.local && !encrypted) {
         std::fprintf(stderr,
                      "corvane-client: warning: %s is not on this machine; the requests, the "
-                     "preset password included, travel unencrypted\n",
-                     server.text.c_str());
+                     "preset password included, travel unencrypted (--server-key encrypts "
+                     "them)\n",
+                     settings.server.text.c_str());
     }
-    const bool interactive = options.commands.empty();
+    if (encrypted) {
+        settings.serverKey = options.serverKey;
+        settings.clientKeys = client_keys(options);
+    }
+    const bool checking = options.action == Action::kCheck;
+    const bool interactive = options.commands.empty() && !checking;
     // One-shot commands get the password before anything is sent, so that a
     // run never stops half-way for want of it. The prompt sets its own signal
     // handlers, and the client's come after it.
@@ -353,18 +427,19 @@ int main(int argc, char** argv)
                                     }));
     exit_signals::install();
 
-    server_channel::Settings settings;
-    settings.endpoint = server.text;
-    settings.ipv6 = server.ipv6;
-    settings.timeoutMs = options.timeoutMs;
+    settings.timeoutMs =
+        checking && options.timeoutMs < 0 ? command_line::kCheckTimeoutMs : options.timeoutMs;
     settings.noteWaiting = isatty(STDERR_FILENO) == 1;
+    settings.noteSilence = !settings.noteWaiting && settings.timeoutMs < 0;
     settings.replyToTerminal = isatty(STDOUT_FILENO) == 1;
+    settings.verbose = options.verbose;
+    settings.startedAt = startedAt;
 
-    static server_channel::Channel channel;
     if (!interactive) {
         server_channel::open(channel, settings);
         exit_signals::open_wake_pipe();
-        return flush_stdout(run_commands(stdout, channel, options.commands, users));
+        return flush_stdout(checking ? run_check(channel)
+                                     : run_commands(stdout, channel, options.commands, users));
     }
     write_line(stdout, kConnecting);
     server_channel::open(channel, settings);
@@ -374,5 +449,9 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "corvane-client: fopencookie failed: %s\n", std::strerror(errno));
         return flush_stdout(exit_status::kFailed);
     }
-    return flush_stdout(run_menu(input, stdout, isatty(STDIN_FILENO) == 1, channel, server));
+    // While the console waits for a number, the connection's news is taken
+    // in, so that none piles up and a failure is named at the next request.
+    console_input::also_watch(server_channel::events_fd(channel), take_channel_events);
+    return flush_stdout(
+        run_menu(input, stdout, isatty(STDIN_FILENO) == 1, channel, channel.settings.server));
 }

@@ -149,13 +149,11 @@ std::optional<Endpoint> parse(std::string_view text, Policy policy)
         if (policy.loopbackOnly && IN6_IS_ADDR_V4MAPPED(&address.sin6_addr)) {
             return std::nullopt;
         }
-    } else if (!is_host_name(host)) {
+    } else if (!is_host_name(host) || ambiguous_host(text)) {
         return std::nullopt;
     } else if (sockaddr_in address{}; inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1) {
         address.sin_family = AF_INET;
         found.local = is_loopback(reinterpret_cast<const sockaddr*>(&address));
-    } else if (in_addr loose{}; inet_aton(host.c_str(), &loose) != 0) {
-        return std::nullopt;  // a loose numeric form: see ambiguous_host
     } else if (is_localhost(host) && policy.loopbackOnly) {
         // libzmq takes the host of a bind as an interface or an address.
         found.text = "tcp://127.0.0.1:" + std::string(rest.substr(colon + 1));

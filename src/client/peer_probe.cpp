@@ -1,0 +1,270 @@
+#include "client/peer_probe.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace peer_probe {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kGreeting = 64;        // bytes of a ZMTP 3 greeting
+constexpr std::size_t kMechanismAt = 12;     // where its mechanism name starts
+constexpr std::size_t kMechanismBytes = 20;  // and how long it is, padded with zeros
+constexpr std::uint8_t kCommandFlag = 0x04;
+constexpr std::uint8_t kLongFlag = 0x02;
+constexpr std::size_t kMaxCommand = 4096;  // bytes of a READY read at most
+
+struct Address {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    int family = AF_UNSPEC;
+};
+
+// The first address libzmq would take for the endpoint, or the errno-like
+// reason there is none.
+bool address_of(const endpoint::Endpoint& endpoint, Address& address)
+{
+    constexpr std::string_view kIpc = "ipc://";
+    const std::string& text = endpoint.text;
+    if (text.rfind(kIpc, 0) == 0) {
+        const std::string path = text.substr(kIpc.size());
+        auto* un = reinterpret_cast<sockaddr_un*>(&address.storage);
+        if (path.size() >= sizeof un->sun_path) {
+            return false;
+        }
+        un->sun_family = AF_UNIX;
+        std::memcpy(un->sun_path, path.data(), path.size());
+        if (path.front() == '@') {
+            un->sun_path[0] = '\0';  // an abstract name
+        }
+        address.size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
+                                              (path.front() == '@' ? 0 : 1));
+        address.family = AF_UNIX;
+        return true;
+    }
+    const std::string rest = text.substr(std::string_view("tcp://").size());
+    const std::size_t colon = rest.rfind(':');
+    std::string host = rest.substr(0, colon);
+    const std::string port = rest.substr(colon + 1);
+    if (host.size() > 2 && host.front() == '[') {
+        host = host.substr(1, host.size() - 2);
+    }
+    addrinfo hints{};
+    hints.ai_family = endpoint.ipv6 ? AF_UNSPEC : AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
+        return false;
+    }
+    std::memcpy(&address.storage, found->ai_addr, found->ai_addrlen);
+    address.size = found->ai_addrlen;
+    address.family = found->ai_family;
+    freeaddrinfo(found);
+    return true;
+}
+
+int left_ms(Clock::time_point deadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for events on fd until the deadline; false when it passed first.
+bool wait(int fd, short events, Clock::time_point deadline)
+{
+    for (;;) {
+        pollfd item{fd, events, 0};
+        const int ready = poll(&item, 1, left_ms(deadline));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+bool send_all(int fd, std::string_view bytes, Clock::time_point deadline)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (!wait(fd, POLLOUT, deadline)) {
+                return false;
+            }
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool read_exactly(int fd, std::string& into, std::size_t count, Clock::time_point deadline)
+{
+    while (into.size() < count) {
+        char chunk[256];
+        const std::size_t want = std::min(sizeof chunk, count - into.size());
+        const ssize_t n = recv(fd, chunk, want, 0);
+        if (n > 0) {
+            into.append(chunk, static_cast<std::size_t>(n));
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (!wait(fd, POLLIN, deadline)) {
+                return false;
+            }
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string greeting()
+{
+    std::string bytes(kGreeting, '\0');
+    bytes[0] = '\xff';
+    bytes[9] = '\x7f';
+    bytes[10] = '\x03';  // version 3.0
+    std::memcpy(&bytes[kMechanismAt], "NULL", 4);
+    return bytes;
+}
+
+// A READY command saying that this end is a REQ socket.
+std::string ready_command()
+{
+    std::string body = "\x05READY";
+    body += '\x0b';
+    body += "Socket-Type";
+    body += std::string("\0\0\0\x03", 4);
+    body += "REQ";
+    return std::string(1, static_cast<char>(kCommandFlag)) +
+           static_cast<char>(static_cast<unsigned char>(body.size())) + body;
+}
+
+// The Socket-Type property of a READY command's body, if it has one.
+std::string socket_type_of(const std::string& body)
+{
+    std::size_t at = 0;
+    if (body.empty() || static_cast<unsigned char>(body[0]) + 1U > body.size()) {
+        return {};
+    }
+    if (body.compare(1, static_cast<unsigned char>(body[0]), "READY") != 0) {
+        return {};
+    }
+    at = 1U + static_cast<unsigned char>(body[0]);
+    while (at < body.size()) {
+        const std::size_t nameSize = static_cast<unsigned char>(body[at]);
+        if (at + 1 + nameSize + 4 > body.size()) {
+            return {};
+        }
+        const std::string name = body.substr(at + 1, nameSize);
+        at += 1 + nameSize;
+        std::size_t valueSize = 0;
+        for (int i = 0; i < 4; ++i) {
+            valueSize = (valueSize << 8U) | static_cast<unsigned char>(body[at + i]);
+        }
+        at += 4;
+        if (at + valueSize > body.size()) {
+            return {};
+        }
+        if (name == "Socket-Type") {
+            return body.substr(at, valueSize);
+        }
+        at += valueSize;
+    }
+    return {};
+}
+
+void read_peer(int fd, Finding& finding, Clock::time_point deadline)
+{
+    std::string theirs;
+    const bool whole =
+        send_all(fd, greeting(), deadline) && read_exactly(fd, theirs, kGreeting, deadline);
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(theirs[i]); };
+    // What a ZMTP 3 peer sends first: 0xFF, eight bytes, 0x7F, then its version.
+    finding.foreign = (!theirs.empty() && byte(0) != 0xFFU) ||
+                      (theirs.size() > 9 && (byte(9) & 1U) != 1U) ||
+                      (theirs.size() > 10 && byte(10) < 3U);
+    if (!whole || finding.foreign) {
+        return;
+    }
+    const std::string mechanism = theirs.substr(kMechanismAt, kMechanismBytes);
+    finding.mechanism = mechanism.substr(0, mechanism.find('\0'));
+    if (finding.mechanism != "NULL" || !send_all(fd, ready_command(), deadline)) {
+        return;
+    }
+    std::string head;
+    if (!read_exactly(fd, head, 2, deadline) ||
+        (static_cast<unsigned char>(head[0]) & kCommandFlag) == 0) {
+        return;
+    }
+    std::size_t size = static_cast<unsigned char>(head[1]);
+    if ((static_cast<unsigned char>(head[0]) & kLongFlag) != 0) {
+        if (!read_exactly(fd, head, 9, deadline)) {
+            return;
+        }
+        size = 0;
+        for (std::size_t i = 1; i < 9; ++i) {
+            size = (size << 8U) | static_cast<unsigned char>(head[i]);
+        }
+    }
+    std::string body;
+    if (size <= kMaxCommand && read_exactly(fd, body, size, deadline)) {
+        finding.socketType = socket_type_of(body);
+    }
+}
+
+}  // namespace
+
+Finding probe(const endpoint::Endpoint& endpoint, int timeoutMs)
+{
+    Finding finding;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    Address address;
+    if (!address_of(endpoint, address)) {
+        finding.connectErrno = EADDRNOTAVAIL;
+        return finding;
+    }
+    const int fd = socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        finding.connectErrno = errno;
+        return finding;
+    }
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address.storage), address.size) != 0) {
+        if (errno != EINPROGRESS) {
+            finding.connectErrno = errno;
+            close(fd);
+            return finding;
+        }
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (!wait(fd, POLLOUT, deadline)) {
+            finding.connectErrno = ETIMEDOUT;
+        } else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
+            finding.connectErrno = error != 0 ? error : errno;
+        }
+        if (finding.connectErrno != 0) {
+            close(fd);
+            return finding;
+        }
+    }
+    read_peer(fd, finding, deadline);
+    close(fd);
+    return finding;
+}
+
+}  // namespace peer_probe
