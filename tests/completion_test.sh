@@ -54,17 +54,19 @@ check_offers() {
   fi
 }
 
-check "corvane-client " "report add delete login logout current list"
+check "corvane-client " "report add delete login logout current list check"
 check "corvane-client l" "login logout list"
 check "corvane-client re" "report"
 check "corvane-client add " "user1 user2 user3 user4"
 check "corvane-client login user" "user1 user2 user3 user4"
 check "corvane-client delete user3 lo" "login logout"
-check "corvane-client --" "--server --timeout --help --version"
+check "corvane-client --" "--server --server-key --client-key --genkey --pubkey --timeout --verbose --help --version"
 check "corvane-client --t" "--timeout"
 check "corvane-client --server " "tcp://127.0.0.1:5559 ipc://"
-check "corvane-client --server tcp://127.0.0.1:6000 " "report add delete login logout current list"
-check "corvane-client --server tcp://127.0.0.1:6000 --" "--server --timeout --help --version"
+check "corvane-client --server tcp://127.0.0.1:6000 " "report add delete login logout current list check"
+check "corvane-client --server tcp://127.0.0.1:6000 --" "--server --server-key --client-key --genkey --pubkey --timeout --verbose --help --version"
+check "corvane-client -k 0123 l" "login logout list"
+check "corvane-client --server-key " ""
 check "corvane-client -s tcp://[::1]:6000 -t 2 l" "login logout list"
 check "corvane-client --server tcp://127.0.0.1:55" "5559"
 check "corvane-client --server tcp:" "//127.0.0.1:5559"

@@ -35,7 +35,7 @@ for section in COMMANDS ENVIRONMENT; do
   groff -man -Tutf8 -P-cbou "$bin_dir/corvane-client.1" 2>/dev/null | grep -qx "$section" ||
     fail "corvane-client.1 has no $section section"
 done
-for variable in CORVANE_PASSWORD CORVANE_SERVER CORVANE_TIMEOUT; do
+for variable in $("$bin_dir/corvane-client" --help | grep -oE 'CORVANE_[A-Z_]+' | sort -u); do
   grep -qF "$variable" "$bin_dir/corvane-client.1" || fail "corvane-client.1 does not name $variable"
 done
 

@@ -177,6 +177,9 @@ void Peer::add_parts(std::size_t index, std::vector<std::string> parts)
     socket_ = zmq_socket(context_, ZMQ_REP);
     const int linger = 0;
     zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
+    if (setup_) {
+        setup_(context_, socket_);
+    }
     if (zmq_bind(socket_, endpoint.c_str()) != 0) {
         const int error = errno;
         return ::testing::AssertionFailure()
@@ -344,7 +347,8 @@ ChildOptions ClientTest::client(std::vector<std::string> args, std::vector<std::
 {
     ChildOptions options;
     options.environment =
-        environment_without({"CORVANE_PASSWORD", "CORVANE_SERVER", "CORVANE_TIMEOUT"});
+        environment_without({"CORVANE_PASSWORD", "CORVANE_SERVER", "CORVANE_TIMEOUT",
+                             "CORVANE_SERVER_KEY", "CORVANE_CLIENT_KEY_FILE"});
     options.environment.insert(options.environment.end(), environment.begin(), environment.end());
     options.args = std::move(args);
     options.newSession = true;

@@ -112,6 +112,11 @@ public:
     // Parts sent after the reply to request index, making it a multipart reply.
     void add_parts(std::size_t index, std::vector<std::string> parts);
 
+    // Runs before the socket binds, with its context: to set CURVE options,
+    // or to bind a ZAP handler in the same context.
+    using SetupFn = std::function<void(void* context, void* socket)>;
+    void set_setup(SetupFn setup) { setup_ = std::move(setup); }
+
     // Binds endpoint (a port of its own by default); the failure names the
     // port when it is taken.
     ::testing::AssertionResult start(ReplyFn reply = numbered_reply,
@@ -129,6 +134,7 @@ private:
     void serve();
 
     ReplyFn reply_;
+    SetupFn setup_;
     std::map<std::size_t, std::vector<std::string>> parts_;
     std::string bound_;
     void* context_ = nullptr;

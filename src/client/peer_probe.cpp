@@ -133,13 +133,13 @@ bool read_exactly(int fd, std::string& into, std::size_t count, Clock::time_poin
     return true;
 }
 
-std::string greeting()
+std::string greeting(const char* mechanism)
 {
     std::string bytes(kGreeting, '\0');
     bytes[0] = '\xff';
     bytes[9] = '\x7f';
     bytes[10] = '\x03';  // version 3.0
-    std::memcpy(&bytes[kMechanismAt], "NULL", 4);
+    std::memcpy(&bytes[kMechanismAt], mechanism, std::min(std::strlen(mechanism), kMechanismBytes));
     return bytes;
 }
 
@@ -189,21 +189,22 @@ std::string socket_type_of(const std::string& body)
     return {};
 }
 
-void read_peer(int fd, Finding& finding, Clock::time_point deadline)
+void read_peer(int fd, const char* mechanism, Finding& finding, Clock::time_point deadline)
 {
     std::string theirs;
-    const bool whole =
-        send_all(fd, greeting(), deadline) && read_exactly(fd, theirs, kGreeting, deadline);
+    const bool whole = send_all(fd, greeting(mechanism), deadline) &&
+                       read_exactly(fd, theirs, kGreeting, deadline);
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(theirs[i]); };
     // What a ZMTP 3 peer sends first: 0xFF, eight bytes, 0x7F, then its version.
     finding.foreign = (!theirs.empty() && byte(0) != 0xFFU) ||
                       (theirs.size() > 9 && (byte(9) & 1U) != 1U) ||
                       (theirs.size() > 10 && byte(10) < 3U);
+    finding.zmtp = theirs.size() >= 10 && !finding.foreign;
     if (!whole || finding.foreign) {
         return;
     }
-    const std::string mechanism = theirs.substr(kMechanismAt, kMechanismBytes);
-    finding.mechanism = mechanism.substr(0, mechanism.find('\0'));
+    const std::string named = theirs.substr(kMechanismAt, kMechanismBytes);
+    finding.mechanism = named.substr(0, named.find('\0'));
     if (finding.mechanism != "NULL" || !send_all(fd, ready_command(), deadline)) {
         return;
     }
@@ -230,7 +231,7 @@ void read_peer(int fd, Finding& finding, Clock::time_point deadline)
 
 }  // namespace
 
-Finding probe(const endpoint::Endpoint& endpoint, int timeoutMs)
+Finding probe(const endpoint::Endpoint& endpoint, int timeoutMs, const char* mechanism)
 {
     Finding finding;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -262,7 +263,7 @@ Finding probe(const endpoint::Endpoint& endpoint, int timeoutMs)
             return finding;
         }
     }
-    read_peer(fd, finding, deadline);
+    read_peer(fd, mechanism, finding, deadline);
     close(fd);
     return finding;
 }

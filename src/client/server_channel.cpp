@@ -117,7 +117,14 @@ bool compatible_socket_type(const std::string& type)
 std::string explain_failure(Channel& channel)
 {
     const bool keyGiven = !channel.settings.serverKey.empty();
-    const peer_probe::Finding finding = peer_probe::probe(channel.settings.server, kLookMs);
+    peer_probe::Finding finding = peer_probe::probe(channel.settings.server, kLookMs, "NULL");
+    if (finding.zmtp && finding.mechanism.empty()) {
+        // Not a plain peer, which would have sent its whole greeting.
+        finding = peer_probe::probe(channel.settings.server, kLookMs, "CURVE");
+        if (finding.zmtp && finding.mechanism.empty()) {
+            return "the server uses a security mechanism that this client does not speak";
+        }
+    }
     channel.link.lastLook = Clock::now();
     if (finding.connectErrno != 0) {
         return {};

@@ -1,0 +1,612 @@
+// The client's channel as an operator meets it: CURVE with the server's key
+// pinned, the client's own keys, every failed handshake named at once, the
+// check command, verbose lines, and the note for a connection that does not
+// come. Peers live in the test process, the client in its own.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <sstream>
+#include <csignal>
+#include <fstream>
+#include <sys/wait.h>
+
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+using namespace test_support;
+using namespace test_support::console;
+
+namespace {
+
+struct Keys {
+    std::string publicKey;
+    std::string secretKey;
+};
+
+Keys new_keys()
+{
+    std::array<char, 41> publicKey{};
+    std::array<char, 41> secretKey{};
+    EXPECT_EQ(zmq_curve_keypair(publicKey.data(), secretKey.data()), 0);
+    return {publicKey.data(), secretKey.data()};
+}
+
+std::string public_of(const std::string& secret)
+{
+    std::array<char, 41> text{};
+    EXPECT_EQ(zmq_curve_public(text.data(), secret.c_str()), 0);
+    return text.data();
+}
+
+// A peer's setup that makes it a CURVE server with secret.
+Peer::SetupFn curve_server(const std::string& secret)
+{
+    return [secret](void*, void* socket) {
+        const int on = 1;
+        zmq_setsockopt(socket, ZMQ_CURVE_SERVER, &on, sizeof on);
+        zmq_setsockopt(socket, ZMQ_CURVE_SECRETKEY, secret.c_str(), secret.size() + 1);
+    };
+}
+
+// A ZAP handler in a peer's context: records each client key it is asked
+// about, and lets it in or refuses it with status 400.
+class ZapHandler {
+public:
+    explicit ZapHandler(bool allow) : allow_(allow) {}
+    ~ZapHandler() { stop(); }
+
+    // For a peer's setup: bound before the CURVE socket binds.
+    void bind(void* context)
+    {
+        socket_ = zmq_socket(context, ZMQ_REP);
+        const int linger = 0;
+        zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
+        ASSERT_EQ(zmq_bind(socket_, "inproc://zeromq.zap.01"), 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    void stop()
+    {
+        stopping_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (socket_ != nullptr) {
+            zmq_close(socket_);
+            socket_ = nullptr;
+        }
+    }
+    std::vector<std::string> keys()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return keys_;
+    }
+
+private:
+    void serve()
+    {
+        while (!stopping_) {
+            zmq_pollitem_t item{socket_, 0, ZMQ_POLLIN, 0};
+            if (zmq_poll(&item, 1, 20) <= 0) {
+                continue;
+            }
+            // version, request id, domain, address, identity, mechanism, key
+            std::vector<std::string> frames;
+            int more = 1;
+            while (more != 0) {
+                zmq_msg_t frame;
+                zmq_msg_init(&frame);
+                if (zmq_msg_recv(&frame, socket_, 0) < 0) {
+                    zmq_msg_close(&frame);
+                    return;
+                }
+                frames.emplace_back(static_cast<const char*>(zmq_msg_data(&frame)),
+                                    zmq_msg_size(&frame));
+                more = zmq_msg_more(&frame);
+                zmq_msg_close(&frame);
+            }
+            if (frames.size() >= 7 && frames[6].size() == 32) {
+                std::array<char, 41> text{};
+                zmq_z85_encode(text.data(), reinterpret_cast<const std::uint8_t*>(frames[6].data()),
+                               32);
+                const std::lock_guard<std::mutex> lock(mutex_);
+                keys_.emplace_back(text.data());
+            }
+            const std::string id = frames.size() > 1 ? frames[1] : "";
+            const std::vector<std::string> reply = {
+                "1.0", id, allow_ ? "200" : "400", allow_ ? "OK" : "not allowed", "", ""};
+            for (std::size_t i = 0; i < reply.size(); ++i) {
+                zmq_send(socket_, reply[i].data(), reply[i].size(),
+                         i + 1 < reply.size() ? ZMQ_SNDMORE : 0);
+            }
+        }
+    }
+
+    bool allow_;
+    void* socket_ = nullptr;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::vector<std::string> keys_;
+};
+
+// A listener on a port of its own that runs serve on each connection it
+// accepts, in its own thread, until it is stopped.
+class TcpListener {
+public:
+    using ServeFn = std::function<void(int fd)>;
+    ~TcpListener() { stop(); }
+    ::testing::AssertionResult start(ServeFn serve)
+    {
+        serve_ = std::move(serve);
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            listen(fd_, 16) != 0 ||
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+            return ::testing::AssertionFailure() << "cannot listen: " << std::strerror(errno);
+        }
+        endpoint_ = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+        thread_ = std::thread([this] {
+            while (!stopping_) {
+                pollfd item{fd_, POLLIN, 0};
+                if (poll(&item, 1, 20) != 1) {
+                    continue;
+                }
+                const int peer = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (peer >= 0) {
+                    serve_(peer);
+                    close(peer);
+                }
+            }
+        });
+        return ::testing::AssertionSuccess();
+    }
+    void stop()
+    {
+        stopping_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (fd_ >= 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    std::string endpoint() const { return endpoint_; }
+    bool stopping() const { return stopping_; }
+
+private:
+    ServeFn serve_;
+    int fd_ = -1;
+    std::string endpoint_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+};
+
+// Relays one connection at a time to target, keeping every byte each way.
+class Relay {
+public:
+    ::testing::AssertionResult start(const std::string& target)
+    {
+        const int port = std::stoi(target.substr(target.rfind(':') + 1));
+        return listener_.start([this, port](int client) {
+            const int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(port));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                pump(client, server);
+            }
+            close(server);
+        });
+    }
+    std::string endpoint() const { return listener_.endpoint(); }
+    std::string toServer()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return toServer_;
+    }
+    std::string toClient()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return toClient_;
+    }
+    void stop() { listener_.stop(); }
+
+private:
+    void pump(int client, int server)
+    {
+        while (!listener_.stopping()) {
+            pollfd items[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            if (poll(items, 2, 20) <= 0) {
+                continue;
+            }
+            for (int side = 0; side < 2; ++side) {
+                if (items[side].revents == 0) {
+                    continue;
+                }
+                char chunk[4096];
+                const ssize_t n = read(items[side].fd, chunk, sizeof chunk);
+                if (n <= 0) {
+                    return;
+                }
+                {
+                    const std::lock_guard<std::mutex> lock(mutex_);
+                    (side == 0 ? toServer_ : toClient_).append(chunk, static_cast<std::size_t>(n));
+                }
+                if (write(items[1 - side].fd, chunk, static_cast<std::size_t>(n)) != n) {
+                    return;
+                }
+            }
+        }
+    }
+
+    TcpListener listener_;
+    std::mutex mutex_;
+    std::string toServer_;
+    std::string toClient_;
+};
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+using ChannelTest = ClientTest;
+
+TEST_F(ChannelTest, EncryptedExchangesInBothModesOverTcpAndIpc)
+{
+    const Keys server = new_keys();
+    const std::string socketPath = ::testing::TempDir() + "corvane-curve-" + std::to_string(getpid());
+    for (const std::string& endpoint : {std::string(kAnyPort), "ipc://" + socketPath}) {
+        SCOPED_TRACE(endpoint);
+        Peer peer;
+        peer.set_setup(curve_server(server.secretKey));
+        ASSERT_TRUE(peer.start(Peer::numbered_reply, endpoint));
+        Child oneShot;
+        std::vector<std::string> args = at(peer, {"--server-key", server.publicKey, "list", "current"});
+        run(oneShot, client(args));
+        EXPECT_EQ(exit_code(oneShot), 0) << oneShot.err();
+        EXPECT_EQ(oneShot.out(), "reply-0\nreply-1\n");
+        EXPECT_EQ(oneShot.err(), "");
+
+        Child console;
+        run(console, client(at(peer), {"CORVANE_SERVER_KEY=" + server.publicKey}), "6\n7\n");
+        EXPECT_EQ(exit_code(console), 0) << console.err();
+        EXPECT_EQ(console.out(), console_output({list().shows("reply-2")}));
+        EXPECT_EQ(peer.requests(), (std::vector<std::string>{kListRequest, kCurrentRequest,
+                                                              kListRequest}));
+    }
+    unlink(socketPath.c_str());
+}
+
+TEST_F(ChannelTest, WithAKeyNeitherTheRequestNorThePasswordCrossInTheClear)
+{
+    const Keys server = new_keys();
+    for (const bool encrypted : {true, false}) {
+        SCOPED_TRACE(encrypted ? "with a key" : "without a key");
+        Peer peer;
+        if (encrypted) {
+            peer.set_setup(curve_server(server.secretKey));
+        }
+        ASSERT_TRUE(peer.start([](std::size_t, const std::string&) {
+            return std::string("a reply that says welcome");
+        }));
+        Relay relay;
+        ASSERT_TRUE(relay.start(peer.endpoint()));
+        std::vector<std::string> args = {"--server", relay.endpoint(), "login", "2"};
+        if (encrypted) {
+            args.insert(args.begin(), {"-k", server.publicKey});
+        }
+        Child child;
+        run(child, client(args));
+        EXPECT_EQ(exit_code(child), 0) << child.err();
+        EXPECT_EQ(child.out(), "a reply that says welcome\n");
+        relay.stop();
+        const std::string sent = relay.toServer();
+        const std::string received = relay.toClient();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(contains(sent, kPassword), !encrypted);
+        EXPECT_EQ(contains(sent, "loginUser"), !encrypted);
+        EXPECT_EQ(contains(received, "welcome"), !encrypted);
+    }
+}
+
+TEST_F(ChannelTest, AFailedHandshakeIsNamedAtOnceWithStatus4)
+{
+    const Keys server = new_keys();
+    const Keys other = new_keys();
+    enum class Kind { kCurve, kPlain, kCurveRefusing, kPull, kForeign };
+    const struct {
+        const char* name;
+        Kind peer;
+        std::vector<std::string> keyArgs;
+        std::string words;
+    } cases[] = {
+        {"a wrong key", Kind::kCurve, {"-k", other.publicKey},
+         "the server did not prove the key given (a wrong key, or another server at that address)"},
+        {"a key for a plain server", Kind::kPlain, {"-k", server.publicKey},
+         "the server does not use encryption, though a key was given"},
+        {"no key for a CURVE server", Kind::kCurve, {},
+         "the server requires encryption and no key was given (--server-key)"},
+        {"a client key the server refuses", Kind::kCurveRefusing, {"-k", server.publicKey},
+         "the server refused this client's key (status 400; ask for it to be allowed)"},
+        {"a peer of another socket type", Kind::kPull, {},
+         "the peer is not a compatible server: its socket type is PULL, and a REQ client needs "
+         "REP or ROUTER"},
+        {"another protocol", Kind::kForeign, {},
+         "the peer is not a compatible server: it does not speak ZMTP 3 (another protocol)"},
+    };
+    for (const auto& c : cases) {
+        for (const bool console : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (console ? ", console" : ", one-shot"));
+            Peer peer;
+            ZapHandler zap(/*allow=*/false);
+            TcpListener foreign;
+            void* pullContext = nullptr;
+            void* pull = nullptr;
+            std::string endpoint;
+            if (c.peer == Kind::kForeign) {
+                ASSERT_TRUE(foreign.start([](int fd) {
+                    const std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+                    (void)!write(fd, answer.data(), answer.size());
+                }));
+                endpoint = foreign.endpoint();
+            } else if (c.peer == Kind::kPull) {
+                pullContext = zmq_ctx_new();
+                pull = zmq_socket(pullContext, ZMQ_PULL);
+                ASSERT_EQ(zmq_bind(pull, kAnyPort), 0);
+                char bound[256] = {};
+                std::size_t size = sizeof bound;
+                zmq_getsockopt(pull, ZMQ_LAST_ENDPOINT, bound, &size);
+                endpoint = bound;
+            } else {
+                if (c.peer != Kind::kPlain) {
+                    const Peer::SetupFn curve = curve_server(server.secretKey);
+                    const bool refusing = c.peer == Kind::kCurveRefusing;
+                    peer.set_setup([curve, refusing, &zap](void* context, void* socket) {
+                        if (refusing) {
+                            zap.bind(context);
+                        }
+                        curve(context, socket);
+                    });
+                }
+                ASSERT_TRUE(peer.start());
+                endpoint = peer.endpoint();
+            }
+            std::vector<std::string> args = {"--server", endpoint, "--timeout", "10"};
+            args.insert(args.end(), c.keyArgs.begin(), c.keyArgs.end());
+            if (!console) {
+                args.emplace_back("list");
+            }
+            const auto started = std::chrono::steady_clock::now();
+            Child child;
+            run(child, client(args), console ? "6\n7\n" : "");
+            const auto took = std::chrono::steady_clock::now() - started;
+            EXPECT_EQ(exit_code(child), 4) << child.err();
+            EXPECT_EQ(child.err(), "corvane-client: the handshake with " + endpoint + " failed: " +
+                                       c.words + "; the request was not sent\n");
+            EXPECT_LT(took, 2s) << "not named within a second of the failure";
+            EXPECT_EQ(child.out(), console ? console_output({}) : "");
+            EXPECT_TRUE(peer.requests().empty());
+            if (pull != nullptr) {
+                zmq_close(pull);
+                zmq_ctx_term(pullContext);
+            }
+            zap.stop();
+        }
+    }
+}
+
+TEST_F(ChannelTest, CheckSaysWhetherACompatibleServerAnswers)
+{
+    const Keys server = new_keys();
+    Peer plain;
+    ASSERT_TRUE(plain.start());
+    Peer curve;
+    curve.set_setup(curve_server(server.secretKey));
+    ASSERT_TRUE(curve.start());
+    Peer gone;
+    ASSERT_TRUE(gone.start());
+    const std::string goneEndpoint = gone.endpoint();
+    gone.stop();
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"plain", {"-s", plain.endpoint(), "check"}, 0,
+         "connected to " + plain.endpoint() + " (not encrypted)\n", ""},
+        {"encrypted", {"-s", curve.endpoint(), "-k", server.publicKey, "check"}, 0,
+         "connected to " + curve.endpoint() + " (CURVE, the server's key verified)\n", ""},
+        {"down", {"-s", goneEndpoint, "-t", "0.5", "check"}, 3, "",
+         "corvane-client: no connection to " + goneEndpoint +
+             " within 0.5 s (connection refused); nothing was sent\n"},
+        {"refused", {"-s", curve.endpoint(), "check"}, 4, "",
+         "corvane-client: the handshake with " + curve.endpoint() +
+             " failed: the server requires encryption and no key was given (--server-key); "
+             "nothing was sent\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child child;
+        run(child, client(c.args, {}));  // no password: check needs none
+        EXPECT_EQ(exit_code(child), c.status) << child.err();
+        EXPECT_EQ(child.out(), c.out);
+        EXPECT_EQ(child.err(), c.err);
+    }
+    EXPECT_TRUE(plain.requests().empty());
+    EXPECT_TRUE(curve.requests().empty());
+}
+
+TEST_F(ChannelTest, VerboseLinesTellEachStepAndNeverThePassword)
+{
+    const Keys server = new_keys();
+    for (const bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "CURVE" : "plain");
+        Peer peer;
+        if (encrypted) {
+            peer.set_setup(curve_server(server.secretKey));
+        }
+        ASSERT_TRUE(peer.start());
+        std::vector<std::string> args = at(peer, {"-v", "add", "2", "login", "user2", "list"});
+        if (encrypted) {
+            args.insert(args.begin(), {"-k", server.publicKey});
+        }
+        Child child;
+        run(child, client(args));
+        EXPECT_EQ(exit_code(child), 0) << child.err();
+        EXPECT_EQ(child.out(), "reply-0\nreply-1\nreply-2\n");
+        const std::string err = child.err();
+        for (const std::string& step :
+             {"connecting to " + peer.endpoint(), std::string(": connected\n"),
+              std::string(encrypted ? "handshake done (CURVE, the server's key verified)"
+                                    : "handshake done (not encrypted)"),
+              std::string("sent add user2 (") + std::to_string(add_request(2).size()) + " bytes)",
+              std::string("sent login user2 ("), std::string("sent list (27 bytes)"),
+              std::string("reply (7 bytes) ")}) {
+            EXPECT_TRUE(contains(err, step)) << step << " is not in:\n" << err;
+        }
+        EXPECT_FALSE(contains(err, kPassword)) << err;
+        std::istringstream lines(err);
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_EQ(line.rfind("corvane-client: ", 0), 0U) << line;
+            EXPECT_TRUE(contains(line, " ms: ")) << line;
+        }
+    }
+}
+
+class KeyFileTest : public ClientTest {
+protected:
+    void SetUp() override
+    {
+        ClientTest::SetUp();
+        std::string pattern = ::testing::TempDir() + "corvane-client-keys-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override
+    {
+        for (const char* name : {"mine", "loose", "new"}) {
+            unlink((dir_ + "/" + name).c_str());
+        }
+        rmdir(dir_.c_str());
+        ClientTest::TearDown();
+    }
+    std::string read_file(const std::string& path)
+    {
+        std::ifstream in(path);
+        std::string line;
+        std::getline(in, line);
+        return line;
+    }
+    std::string dir_;
+};
+
+TEST_F(KeyFileTest, GenkeyAndPubkeyAgreeWithTheKeyInTheFile)
+{
+    const std::string file = dir_ + "/new";
+    Child made;
+    run(made, client({"--genkey", file}, {}));
+    EXPECT_EQ(exit_code(made), 0) << made.err();
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777U, 0600U);
+    const std::string secret = read_file(file);
+    EXPECT_EQ(made.out(), public_of(secret) + "\n");
+    EXPECT_FALSE(contains(made.out() + made.err(), secret));
+
+    Child shown;
+    run(shown, client({"--pubkey", file}, {}));
+    EXPECT_EQ(exit_code(shown), 0) << shown.err();
+    EXPECT_EQ(shown.out(), made.out());
+
+    Child again;
+    run(again, client({"--genkey", file}, {}));
+    EXPECT_EQ(exit_code(again), 2);
+    EXPECT_TRUE(contains(again.err(), "exists already")) << again.err();
+    EXPECT_EQ(read_file(file), secret) << "a key was overwritten";
+}
+
+TEST_F(KeyFileTest, TheServerSeesTheClientKeyOfTheFileAndALooseFileIsRefused)
+{
+    const Keys server = new_keys();
+    const Keys mine = new_keys();
+    std::ofstream(dir_ + "/mine") << mine.secretKey << "\n";
+    chmod((dir_ + "/mine").c_str(), 0600);
+    std::ofstream(dir_ + "/loose") << mine.secretKey << "\n";
+    chmod((dir_ + "/loose").c_str(), 0644);
+
+    Peer peer;
+    ZapHandler zap(/*allow=*/true);
+    const Peer::SetupFn curve = curve_server(server.secretKey);
+    peer.set_setup([&](void* context, void* socket) {
+        zap.bind(context);
+        curve(context, socket);
+    });
+    ASSERT_TRUE(peer.start());
+    const std::vector<std::string> keyed = {"-k", server.publicKey, "list"};
+    Child withFile;
+    run(withFile, client(at(peer, {"--client-key", dir_ + "/mine", "-k", server.publicKey, "list"})));
+    EXPECT_EQ(exit_code(withFile), 0) << withFile.err();
+    Child fromVariable;
+    run(fromVariable, client(at(peer, keyed), {"CORVANE_CLIENT_KEY_FILE=" + dir_ + "/mine"}));
+    EXPECT_EQ(exit_code(fromVariable), 0) << fromVariable.err();
+    for (int run_ = 0; run_ < 2; ++run_) {
+        Child fresh;
+        run(fresh, client(at(peer, keyed)));
+        EXPECT_EQ(exit_code(fresh), 0) << fresh.err();
+    }
+    const std::vector<std::string> keys = zap.keys();
+    ASSERT_EQ(keys.size(), 4U);
+    EXPECT_EQ(keys[0], mine.publicKey);
+    EXPECT_EQ(keys[1], mine.publicKey);
+    EXPECT_NE(keys[2], mine.publicKey);
+    EXPECT_NE(keys[2], keys[3]) << "a key made for one run is made again for the next";
+
+    Child loose;
+    run(loose, client(at(peer, {"--client-key", dir_ + "/loose", "-k", server.publicKey, "add", "2"}),
+                      {}));
+    EXPECT_EQ(exit_code(loose), 2);
+    EXPECT_EQ(std::count(loose.err().begin(), loose.err().end(), '\n'), 1) << loose.err();
+    EXPECT_TRUE(contains(loose.err(), "'" + dir_ + "/loose'")) << loose.err();
+    EXPECT_TRUE(contains(loose.err(), "chmod 600")) << loose.err();
+    EXPECT_FALSE(contains(loose.err(), mine.secretKey));
+    zap.stop();
+    EXPECT_EQ(peer.requests().size(), 4U) << "the refused run sent nothing";
+}
+
+TEST_F(ChannelTest, AConnectionThatDoesNotComeIsToldOnceWithoutATerminal)
+{
+    Peer gone;
+    ASSERT_TRUE(gone.start());
+    const std::string endpoint = gone.endpoint();
+    gone.stop();
+    Child child;
+    ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH, client(at(gone, {"list"}))));
+    std::this_thread::sleep_for(2600ms);
+    child.signal(SIGTERM);
+    ASSERT_TRUE(child.wait(kChildTimeout));
+    EXPECT_TRUE(WIFSIGNALED(child.status())) << child.status();
+    EXPECT_EQ(child.out(), "");
+    EXPECT_EQ(child.err(), "corvane-client: no connection to " + endpoint +
+                               " for 2 s (connection refused); still trying; --timeout bounds "
+                               "the wait\n");
+}
+
+}  // namespace
