@@ -5,6 +5,7 @@
 #include <zmq.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "child_process.h"
@@ -380,6 +382,22 @@ TEST_F(DevServerTest, CommandLine)
         {{"--bogus"}, 2, nullptr, "unknown option '--bogus'"},
         {{"-x"}, 2, nullptr, "unknown option '-x'"},
         {{"serve"}, 2, nullptr, "unexpected argument 'serve'"},
+        {{"--key-file", "k", "--allow-client-key", "0123456789012345678901234567890123456789!"},
+         2,
+         nullptr,
+         "--allow-client-key: '0123456789012345678901234567890123456789!' is not a public key "
+         "(40 characters of Z85)"},
+        {{"--key-file", "k", "--allow-client-key", "012345678901234567890123456789012345678\""},
+         2,
+         nullptr,
+         "--allow-client-key: '012345678901234567890123456789012345678\"' is not a public key "
+         "(40 characters of Z85)"},
+        {{"--allow-client-key", "Yne@$w-vo<fVvi]a<NY6T1ed:M$fCG*[IaLV{hID"},
+         2,
+         nullptr,
+         "--allow-client-key needs --key-file"},
+        {{"--key-file", "a", "--key-file", "b"}, 2, nullptr, "--key-file given twice ('b')"},
+        {{"--key-file"}, 2, nullptr, "option '--key-file' needs a value"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -1072,6 +1090,276 @@ TEST_F(DevServerTest, ALogThatCannotBeWrittenDoesNotStopTheServer)
     server_.signal(SIGTERM);
     ASSERT_TRUE(server_.wait(kTimeout));
     EXPECT_EQ(exit_code(server_), 0);
+}
+
+// A directory of the test's own, removed at the end with what is in it.
+class ScratchDirectory {
+public:
+    ScratchDirectory()
+    {
+        std::string pattern = testing::TempDir() + "corvane-dev-keys-XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr) {
+            path_ = pattern;
+        }
+    }
+    ~ScratchDirectory()
+    {
+        if (path_.empty()) {
+            return;
+        }
+        if (DIR* dir = opendir(path_.c_str())) {
+            while (const dirent* entry = readdir(dir)) {
+                const std::string name = entry->d_name;
+                if (name != "." && name != "..") {
+                    const std::string inside = path_ + "/" + name;
+                    if (unlink(inside.c_str()) != 0) {
+                        rmdir(inside.c_str());
+                    }
+                }
+            }
+            closedir(dir);
+        }
+        rmdir(path_.c_str());
+    }
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+    bool made() const { return !path_.empty(); }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct CurvePair {
+    std::string publicKey;  // Z85
+    std::string secretKey;  // Z85
+};
+
+CurvePair fresh_pair()
+{
+    std::array<char, 41> publicKey{};
+    std::array<char, 41> secretKey{};
+    EXPECT_EQ(zmq_curve_keypair(publicKey.data(), secretKey.data()), 0);
+    return {publicKey.data(), secretKey.data()};
+}
+
+std::string file_text(const std::string& path)
+{
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The public key that the server printed after its endpoint line.
+std::string printed_public_key(Child& server)
+{
+    const std::string prefix = "\ncorvane-dev-server: public key: ";
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string out = server.out();
+        const std::size_t at = out.find(prefix);
+        if (at != std::string::npos && out.find('\n', at + prefix.size()) != std::string::npos) {
+            return out.substr(at + prefix.size(),
+                              out.find('\n', at + prefix.size()) - at - prefix.size());
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return "<none printed>";
+}
+
+constexpr int kRefusedWaitMs = 1500;  // how long a client that is not let in waits for a reply
+
+// Asks for the list once on a socket of its own, as a CURVE client with the
+// keys given when serverKey is not empty, a plain one otherwise; the reply,
+// or "<none>" after waitMs.
+std::string list_as(void* context, const std::string& endpoint, const std::string& serverKey,
+                    const CurvePair& client, int waitMs)
+{
+    void* requester = zmq_socket(context, ZMQ_REQ);
+    const int linger = 0;
+    zmq_setsockopt(requester, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_setsockopt(requester, ZMQ_RCVTIMEO, &waitMs, sizeof waitMs);
+    if (!serverKey.empty()) {
+        EXPECT_EQ(zmq_setsockopt(requester, ZMQ_CURVE_SERVERKEY, serverKey.c_str(), 41), 0);
+        EXPECT_EQ(zmq_setsockopt(requester, ZMQ_CURVE_PUBLICKEY, client.publicKey.c_str(), 41), 0);
+        EXPECT_EQ(zmq_setsockopt(requester, ZMQ_CURVE_SECRETKEY, client.secretKey.c_str(), 41), 0);
+    }
+    std::string reply = "<none>";
+    std::array<char, 256> buffer{};
+    if (zmq_connect(requester, endpoint.c_str()) == 0 &&
+        zmq_send(requester, kList.data(), kList.size(), 0) >= 0) {
+        const int size = zmq_recv(requester, buffer.data(), buffer.size(), 0);
+        if (size >= 0) {
+            reply.assign(buffer.data(), std::min<std::size_t>(size, buffer.size()));
+        }
+    }
+    zmq_close(requester);
+    return reply;
+}
+
+// A missing key file is made, the server speaks CURVE with it, and a plain
+// client gets nothing; the secret key never leaves its file.
+TEST_F(DevServerTest, WithAKeyFileOnlyCurveClientsAreServed)
+{
+    const ScratchDirectory dir;
+    ASSERT_TRUE(dir.made());
+    const std::string keyFile = dir / "server.key";
+    start_server("tcp://127.0.0.1:*", {"--key-file", keyFile});
+    const std::string publicKey = printed_public_key(server_);
+
+    struct stat info {};
+    ASSERT_EQ(stat(keyFile.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777U, 0600U);
+    const std::string text = file_text(keyFile);
+    ASSERT_EQ(text.size(), 41U) << "40 characters of Z85 and a line feed";
+    const std::string secret = text.substr(0, 40);
+    std::array<char, 41> derived{};
+    ASSERT_EQ(zmq_curve_public(derived.data(), secret.c_str()), 0);
+    EXPECT_EQ(publicKey, derived.data());
+
+    EXPECT_EQ(list_as(context_, endpoint_, publicKey, fresh_pair(), kReplyTimeoutMs), kEmptyList);
+    EXPECT_EQ(list_as(context_, endpoint_, "", {}, kRefusedWaitMs), "<none>")
+        << "a plain client was answered";
+    EXPECT_EQ(list_as(context_, endpoint_, fresh_pair().publicKey, fresh_pair(), kRefusedWaitMs),
+              "<none>")
+        << "a client with another server's key was answered";
+    server_.signal(SIGTERM);
+    ASSERT_TRUE(server_.wait(kTimeout));
+    EXPECT_EQ(exit_code(server_), 0);
+    EXPECT_NE(server_.err().find("public key: " + publicKey), std::string::npos) << server_.err();
+
+    // Started again, the server reads the same key.
+    Child again;
+    ASSERT_TRUE(
+        again.start(CORVANE_DEV_SERVER_PATH,
+                    server_options({"--endpoint", "tcp://127.0.0.1:*", "--key-file", keyFile})));
+    const std::optional<std::string> bound = bound_endpoint(again);
+    ASSERT_TRUE(bound) << again.err();
+    EXPECT_EQ(printed_public_key(again), publicKey);
+    EXPECT_EQ(list_as(context_, *bound, publicKey, fresh_pair(), kReplyTimeoutMs), kEmptyList);
+    again.signal(SIGTERM);
+    ASSERT_TRUE(again.wait(kTimeout));
+    EXPECT_EQ(exit_code(again), 0);
+    for (const Child* run : {&server_, &again}) {
+        EXPECT_EQ(run->out().find(secret), std::string::npos) << "the secret key was printed";
+        EXPECT_EQ(run->err().find(secret), std::string::npos) << "the secret key was logged";
+    }
+    EXPECT_EQ(file_text(keyFile), text) << "the key file changed";
+}
+
+// With allowed client keys, only those clients get in, also after the
+// server has dropped every connection and bound again; each refusal is
+// logged with the refused key.
+TEST_F(DevServerTest, OnlyAllowedClientKeysGetInBeforeAndAfterADrop)
+{
+    const ScratchDirectory dir;
+    ASSERT_TRUE(dir.made());
+    const CurvePair allowed = fresh_pair();
+    const CurvePair alsoAllowed = fresh_pair();
+    const CurvePair unlisted = fresh_pair();
+    const CurvePair unlistedLater = fresh_pair();
+    ChildOptions limited;
+    limited.openFileLimit = 64;  // so that idle connections can make it drop them all
+    start_server("tcp://127.0.0.1:*",
+                 {"--key-file", dir / "server.key", "--allow-client-key", allowed.publicKey,
+                  "--allow-client-key", alsoAllowed.publicKey},
+                 limited);
+    const std::string serverKey = printed_public_key(server_);
+
+    EXPECT_EQ(list_as(context_, endpoint_, serverKey, allowed, kReplyTimeoutMs), kEmptyList);
+    EXPECT_EQ(list_as(context_, endpoint_, serverKey, alsoAllowed, kReplyTimeoutMs), kEmptyList);
+    EXPECT_EQ(list_as(context_, endpoint_, serverKey, unlisted, kRefusedWaitMs), "<none>");
+
+    // Connections that never greet hold descriptors until the server has none.
+    std::vector<int> idle;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 100; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        idle.push_back(fd);
+    }
+    const std::string dropped = "no descriptor left to accept a connection";
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (server_.err().find(dropped) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    for (int fd : idle) {
+        close(fd);
+    }
+    EXPECT_NE(server_.err().find(dropped), std::string::npos) << server_.err();
+    EXPECT_EQ(list_as(context_, endpoint_, serverKey, allowed, kReplyTimeoutMs), kEmptyList);
+    EXPECT_EQ(list_as(context_, endpoint_, serverKey, unlistedLater, kRefusedWaitMs), "<none>");
+    EXPECT_EQ(list_as(context_, endpoint_, "", {}, kRefusedWaitMs), "<none>");
+
+    server_.signal(SIGTERM);
+    ASSERT_TRUE(server_.wait(kTimeout));
+    EXPECT_EQ(exit_code(server_), 0);
+    const std::string log = server_.err();
+    for (const CurvePair* refused : {&unlisted, &unlistedLater}) {
+        EXPECT_NE(log.find("refused client key " + refused->publicKey + " from 127.0.0.1"),
+                  std::string::npos)
+            << log;
+    }
+    for (const CurvePair* let : {&allowed, &alsoAllowed}) {
+        EXPECT_EQ(log.find("refused client key " + let->publicKey), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find(file_text(dir / "server.key").substr(0, 40)), std::string::npos);
+}
+
+// A key file that is not its owner's alone, or that is no key file, stops
+// the server before it binds, with one line, and is left as it was.
+TEST(DevServerKeyFile, OneThatCannotBeUsedEndsWithStatus1)
+{
+    test_support::arm_watchdog(kWatchdogSeconds);
+    const ScratchDirectory dir;
+    ASSERT_TRUE(dir.made());
+    const std::string key = fresh_pair().secretKey + "\n";
+    const struct {
+        const char* name;
+        std::string text;  // empty: a directory
+        mode_t mode;
+        const char* why;
+    } cases[] = {
+        {"readable", key, 0644, "its group or others may use it (mode 0644)"},
+        {"group", key, 0660, "its group or others may use it (mode 0660)"},
+        {"directory", "", 0700, "not a regular file"},
+        {"garbage", "not a key\n", 0600, "does not hold one secret key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / c.name;
+        if (c.text.empty()) {
+            ASSERT_EQ(mkdir(path.c_str(), c.mode), 0);
+        } else {
+            std::ofstream(path) << c.text;
+        }
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        Child server;
+        ASSERT_TRUE(
+            server.start(CORVANE_DEV_SERVER_PATH,
+                         server_options({"--endpoint", "tcp://127.0.0.1:*", "--key-file", path})));
+        ASSERT_TRUE(server.wait(kTimeout));
+        EXPECT_EQ(exit_code(server), 1);
+        EXPECT_EQ(server.out(), "");
+        const std::string err = server.err();
+        EXPECT_EQ(err.rfind("corvane-dev-server: key file '" + path + "': ", 0), 0U) << err;
+        EXPECT_NE(err.find(c.why), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        if (!c.text.empty()) {
+            EXPECT_EQ(file_text(path), c.text);
+            EXPECT_EQ(err.find(key.substr(0, 40)), std::string::npos) << "the secret key was shown";
+        }
+        struct stat info {};
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777U, c.mode) << "the mode was changed";
+    }
+    test_support::arm_watchdog(0);
 }
 
 // The two real programs together on tcp://127.0.0.1:5559.

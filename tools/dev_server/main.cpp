@@ -1,6 +1,8 @@
 // corvane-dev-server: a development stand-in for the Corvane server. Binds a
 // ZeroMQ REP socket on the loopback interface and answers every request with
 // one JSON reply, keeping accounts in memory for the life of the process.
+// With a key file it speaks CURVE only, and with allowed client keys it
+// answers libzmq's ZAP requests for that socket itself.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <getopt.h>
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -29,9 +32,11 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "dev_server.h"
 #include "endpoint/endpoint.h"
+#include "keys/key_file.h"
 
 #ifndef CORVANE_VERSION
 #define CORVANE_VERSION "unknown"
@@ -74,9 +79,18 @@ constexpr milliseconds kRebindLimit{3000};  // how long the address may stay in 
 constexpr milliseconds kDescriptorDropSpacing{
     1000};  // drops for want of descriptors at most this often
 constexpr const char* kMonitorEndpoint = "inproc://corvane-dev-server-monitor";
+// Where libzmq sends the ZAP requests of every socket in its context; a
+// handler must be bound there before the CURVE socket binds, or every client
+// key gets in.
+constexpr const char* kZapEndpoint = "inproc://zeromq.zap.01";
+// A ZAP request for CURVE: version, request id, domain, address, identity,
+// mechanism, and the client's public key.
+constexpr std::size_t kZapRequestParts = 7;
+constexpr std::size_t kCurveKeyBytes = 32;
 
 constexpr const char* kUsage =
     "Usage: corvane-dev-server [-e ENDPOINT] [--max-accounts N] [--max-memory MIB]\n"
+    "                          [--key-file FILE [--allow-client-key KEY]...]\n"
     "       corvane-dev-server -h | --help | -V | --version\n"
     "\n"
     "A development stand-in for the Corvane server, not a replacement for it.\n"
@@ -92,14 +106,22 @@ constexpr const char* kUsage =
     "                       100000000)\n"
     "  --max-memory MIB     when the resident size passes MIB mebibytes (32 to\n"
     "                       1048576, default 256), drop every connection\n"
+    "  --key-file FILE      speak CURVE only, with the secret key in FILE (made\n"
+    "                       there, mode 0600, when FILE does not exist; refused\n"
+    "                       when its group or others may use it); prints the\n"
+    "                       public key to give to clients\n"
+    "  --allow-client-key KEY  with --key-file: let in only the clients whose\n"
+    "                       public key (40 characters of Z85) is given, once\n"
+    "                       per key; others are refused and logged\n"
     "  -h, --help           show this help and exit\n"
     "  -V, --version        show the version and exit\n"
     "\n"
-    "Prints the bound endpoint on standard output, one log line per request on\n"
-    "standard error; a log that cannot be written does not stop it. SIGINT,\n"
-    "SIGTERM or SIGHUP stop it.\n"
+    "Prints the bound endpoint (and with a key, its public key) on standard\n"
+    "output, one log line per request on standard error; a log that cannot be\n"
+    "written does not stop it. SIGINT, SIGTERM or SIGHUP stop it.\n"
     "Exit status: 0 when stopped by a signal; 1 when the endpoint cannot be\n"
-    "bound or messaging fails; 2 for a bad argument.\n";
+    "bound, the key file cannot be used, or messaging fails; 2 for a bad\n"
+    "argument.\n";
 
 volatile std::sig_atomic_t stopRequested = 0;
 
@@ -402,6 +424,113 @@ bool accept_failed_for_descriptors(void* monitor)
     }
 }
 
+// Forgets a secret once libzmq has it.
+void wipe(std::string& secret)
+{
+    volatile char* bytes = secret.data();
+    for (std::size_t i = 0; i < secret.size(); ++i) {
+        bytes[i] = '\0';
+    }
+    secret.clear();
+}
+
+std::string z85_of(const std::string& raw)
+{
+    std::array<char, key_file::kKeyText + 1> text{};
+    if (raw.size() != kCurveKeyBytes ||
+        zmq_z85_encode(text.data(), reinterpret_cast<const std::uint8_t*>(raw.data()),
+                       raw.size()) == nullptr) {
+        return "-";
+    }
+    return text.data();
+}
+
+// Text safe to put in a log line: cut to limit bytes, and every byte outside
+// printable ASCII shown as '?'.
+std::string printable(const std::string& text, std::size_t limit = kLoggedNameMax)
+{
+    std::string shown = text.substr(0, limit);
+    for (char& c : shown) {
+        if (c < 0x20 || c > 0x7E) {
+            c = '?';
+        }
+    }
+    return shown.empty() ? "-" : shown;
+}
+
+// The REP socket that answers libzmq's ZAP requests for the CURVE socket:
+// a client key on the list gets in, any other is refused and logged.
+struct ZapHandler {
+    void* socket = nullptr;
+    std::vector<std::string> allowed;  // raw 32-byte public keys
+};
+
+// Receives every part of one message, keeping the first limit of them.
+bool receive_parts(void* socket, std::vector<std::string>& parts, std::size_t limit)
+{
+    parts.clear();
+    int more = 1;
+    while (more != 0) {
+        zmq_msg_t part;
+        zmq_msg_init(&part);
+        if (zmq_msg_recv(&part, socket, parts.empty() ? ZMQ_DONTWAIT : 0) < 0) {
+            zmq_msg_close(&part);
+            return false;
+        }
+        if (parts.size() < limit) {
+            parts.emplace_back(static_cast<const char*>(zmq_msg_data(&part)), zmq_msg_size(&part));
+        }
+        more = zmq_msg_more(&part);
+        zmq_msg_close(&part);
+    }
+    return true;
+}
+
+bool send_parts(void* socket, const std::array<std::string, 6>& parts)
+{
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const int flags = i + 1 < parts.size() ? ZMQ_SNDMORE : 0;
+        while (zmq_send(socket, parts[i].data(), parts[i].size(), flags) < 0) {
+            if (errno != EINTR) {
+                std::fprintf(stderr, "corvane-dev-server: zmq_send of a ZAP reply failed: %s\n",
+                             zmq_strerror(errno));
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Reads one ZAP request (RFC 27: version, request id, domain, address,
+// identity, mechanism, then the client's public key for CURVE) and answers
+// it; false when messaging fails.
+bool answer_zap_request(const ZapHandler& zap)
+{
+    std::vector<std::string> request;
+    if (!receive_parts(zap.socket, request, kZapRequestParts + 1)) {
+        if (errno == EINTR || errno == EAGAIN) {
+            return true;
+        }
+        std::fprintf(stderr, "corvane-dev-server: zmq_msg_recv of a ZAP request failed: %s\n",
+                     zmq_strerror(errno));
+        return false;
+    }
+    const std::string id = request.size() > 1 ? request[1] : "";
+    if (request.size() != kZapRequestParts || request[0] != "1.0" || request[5] != "CURVE" ||
+        request[6].size() != kCurveKeyBytes) {
+        log_line("refused a connection: its ZAP request was not one for a CURVE client key");
+        return send_parts(zap.socket, {"1.0", id, "500", "malformed request", "", ""});
+    }
+    const std::string& key = request[6];
+    if (std::find(zap.allowed.begin(), zap.allowed.end(), key) == zap.allowed.end()) {
+        log_line(("refused client key " + z85_of(key) + " from " + printable(request[3]) +
+                  ": not allowed")
+                     .c_str());
+        return send_parts(zap.socket, {"1.0", id, "400", "client key not allowed", "", ""});
+    }
+    return send_parts(zap.socket, {"1.0", id, "200", "OK", z85_of(key), ""});
+}
+
 // Receives every part of one request; the parts after the first are dropped
 // and make it an error.
 bool receive_request(void* socket, std::string& request, bool& multipart)
@@ -525,17 +654,18 @@ bool serve_one_request(void* socket, dev_server::Store& store, std::string& requ
     return true;
 }
 
-int serve(Listener& listener, void* monitor, Serving& serving)
+int serve(Listener& listener, void* monitor, const ZapHandler& zap, Serving& serving)
 {
     auto nextCheck = Clock::now();
     auto lastDescriptorDrop = Clock::now() - kDescriptorDropSpacing;
     std::string request;
     std::string reply;
     while (stopRequested == 0) {
-        std::array<zmq_pollitem_t, 2> items = {
-            {{listener.socket, 0, ZMQ_POLLIN, 0}, {monitor, 0, ZMQ_POLLIN, 0}}};
-        const int ready =
-            zmq_poll(items.data(), static_cast<int>(items.size()), kCheckInterval.count());
+        std::array<zmq_pollitem_t, 3> items = {{{listener.socket, 0, ZMQ_POLLIN, 0},
+                                                {monitor, 0, ZMQ_POLLIN, 0},
+                                                {zap.socket, 0, ZMQ_POLLIN, 0}}};
+        const int polled = zap.socket != nullptr ? 3 : 2;
+        const int ready = zmq_poll(items.data(), polled, kCheckInterval.count());
         if (ready < 0 && errno != EINTR) {
             std::fprintf(stderr, "corvane-dev-server: zmq_poll failed: %s\n", zmq_strerror(errno));
             return 1;
@@ -560,6 +690,9 @@ int serve(Listener& listener, void* monitor, Serving& serving)
                 return 1;
             }
         }
+        if ((items[2].revents & ZMQ_POLLIN) != 0 && !answer_zap_request(zap)) {
+            return 1;
+        }
         if ((items[0].revents & ZMQ_POLLIN) != 0 &&
             !serve_one_request(listener.socket, serving.store, request, reply)) {
             return 1;
@@ -572,6 +705,8 @@ struct Arguments {
     std::optional<endpoint::Endpoint> bindPoint =
         endpoint::parse(kDefaultEndpoint, endpoint::kBind);
     Settings settings;
+    std::optional<std::string> keyFile;
+    std::vector<std::string> allowedKeys;  // Z85
 };
 
 int usage_error(const std::string& message)
@@ -582,16 +717,76 @@ int usage_error(const std::string& message)
     return 2;
 }
 
-enum LongOnly { kMaxAccountsOption = 1000, kMaxMemoryOption };
+enum LongOnly {
+    kMaxAccountsOption = 1000,
+    kMaxMemoryOption,
+    kKeyFileOption,
+    kAllowClientKeyOption
+};
 
-const std::array<option, 6> kLongOptions = {{
+const std::array<option, 8> kLongOptions = {{
     {"endpoint", required_argument, nullptr, 'e'},
     {"max-accounts", required_argument, nullptr, kMaxAccountsOption},
     {"max-memory", required_argument, nullptr, kMaxMemoryOption},
+    {"key-file", required_argument, nullptr, kKeyFileOption},
+    {"allow-client-key", required_argument, nullptr, kAllowClientKeyOption},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 }};
+
+// Takes the value of an option into arguments; returns the exit status of a
+// bad value, or -1.
+int take_value(int option, const std::string& value, Arguments& arguments, bool& endpointGiven)
+{
+    switch (option) {
+    case 'e':
+        if (endpointGiven) {
+            return usage_error("--endpoint given twice ('" + value + "')");
+        }
+        endpointGiven = true;
+        arguments.bindPoint = endpoint::parse(value, endpoint::kBind);
+        if (!arguments.bindPoint) {
+            return usage_error("--endpoint: '" + value +
+                               "' is not a loopback endpoint (tcp://127.x.x.x:PORT, "
+                               "tcp://localhost:PORT, tcp://[::1]:PORT or ipc://PATH)");
+        }
+        return -1;
+    case kMaxAccountsOption:
+        if (const auto count = parse_decimal(value, kMostAccounts)) {
+            arguments.settings.maxAccounts = *count;
+            return -1;
+        }
+        return usage_error("--max-accounts: '" + value + "' is not a number from 0 to " +
+                           std::to_string(kMostAccounts));
+    case kMaxMemoryOption:
+        if (const auto mib = parse_decimal(value, kMostMaxMemoryMib);
+            mib && *mib >= kLeastMaxMemoryMib) {
+            arguments.settings.maxMemory = *mib * kMib;
+            return -1;
+        }
+        return usage_error("--max-memory: '" + value + "' is not a number of MiB from " +
+                           std::to_string(kLeastMaxMemoryMib) + " to " +
+                           std::to_string(kMostMaxMemoryMib));
+    case kKeyFileOption:
+        if (arguments.keyFile) {
+            return usage_error("--key-file given twice ('" + value + "')");
+        }
+        if (value.empty()) {
+            return usage_error("--key-file: the file name is empty");
+        }
+        arguments.keyFile = value;
+        return -1;
+    case kAllowClientKeyOption:
+        if (!key_file::is_key_text(value)) {
+            return usage_error("--allow-client-key: '" + value +
+                               "' is not a public key (40 characters of Z85)");
+        }
+        arguments.allowedKeys.push_back(value);
+        return -1;
+    default: return usage_error("unknown option");
+    }
+}
 
 // Reads the command line into arguments; returns the exit status when the
 // server is not to run (help, version, a bad argument), or -1.
@@ -610,40 +805,19 @@ int parse_arguments(int argc, char** argv, Arguments& arguments)
         switch (c) {
         case 'h': std::fputs(kUsage, stdout); return 0;
         case 'V': std::puts("corvane-dev-server " CORVANE_VERSION); return 0;
-        case 'e':
-            if (endpointGiven) {
-                return usage_error("--endpoint given twice ('" + value + "')");
-            }
-            endpointGiven = true;
-            arguments.bindPoint = endpoint::parse(value, endpoint::kBind);
-            if (!arguments.bindPoint) {
-                return usage_error("--endpoint: '" + value +
-                                   "' is not a loopback endpoint (tcp://127.x.x.x:PORT, "
-                                   "tcp://localhost:PORT, tcp://[::1]:PORT or ipc://PATH)");
-            }
-            break;
-        case kMaxAccountsOption:
-            if (const auto count = parse_decimal(value, kMostAccounts)) {
-                arguments.settings.maxAccounts = *count;
-                break;
-            }
-            return usage_error("--max-accounts: '" + value + "' is not a number from 0 to " +
-                               std::to_string(kMostAccounts));
-        case kMaxMemoryOption:
-            if (const auto mib = parse_decimal(value, kMostMaxMemoryMib);
-                mib && *mib >= kLeastMaxMemoryMib) {
-                arguments.settings.maxMemory = *mib * kMib;
-                break;
-            }
-            return usage_error("--max-memory: '" + value + "' is not a number of MiB from " +
-                               std::to_string(kLeastMaxMemoryMib) + " to " +
-                               std::to_string(kMostMaxMemoryMib));
         case ':': return usage_error("option '" + word + "' needs a value");
-        default: return usage_error("unknown option '" + word.substr(0, word.find('=')) + "'");
+        case '?': return usage_error("unknown option '" + word.substr(0, word.find('=')) + "'");
+        default:
+            if (const int status = take_value(c, value, arguments, endpointGiven); status >= 0) {
+                return status;
+            }
         }
     }
     if (optind < argc) {
         return usage_error(std::string("unexpected argument '") + argv[optind] + "'");
+    }
+    if (!arguments.allowedKeys.empty() && !arguments.keyFile) {
+        return usage_error("--allow-client-key needs --key-file");
     }
     return -1;
 }
@@ -712,6 +886,79 @@ void* open_monitor(void* context, void* socket)
     return monitor;
 }
 
+// The server's keys from path, or a new pair written there when nothing is
+// at path; the reason on stderr when neither works.
+std::optional<key_file::KeyPair> server_keys(const std::string& path)
+{
+    struct stat info {};
+    const bool absent = lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+    key_file::Result result = absent ? key_file::create(path) : key_file::read(path);
+    if (!result.keys) {
+        std::fprintf(stderr, "corvane-dev-server: %s\n", result.error.c_str());
+        return std::nullopt;
+    }
+    if (absent) {
+        log_line(
+            ("made a new secret key in " + printable(path, PATH_MAX) + " (mode 0600)").c_str());
+    }
+    return result.keys;
+}
+
+// Binds the ZAP handler, which must be there before the CURVE socket binds.
+bool open_zap_handler(void* context, const std::vector<std::string>& allowed, ZapHandler& zap)
+{
+    for (const std::string& text : allowed) {
+        std::string raw(kCurveKeyBytes, '\0');
+        zmq_z85_decode(reinterpret_cast<std::uint8_t*>(raw.data()), text.c_str());
+        zap.allowed.push_back(raw);
+    }
+    zap.socket = zmq_socket(context, ZMQ_REP);
+    const int linger = 0;
+    return zap.socket != nullptr &&
+           zmq_setsockopt(zap.socket, ZMQ_LINGER, &linger, sizeof linger) == 0 &&
+           zmq_bind(zap.socket, kZapEndpoint) == 0;
+}
+
+// With a key the socket takes CURVE clients only, as the server of each
+// connection, and with allowed keys only those clients; the secret key is
+// forgotten here, once libzmq has it.
+bool secure(void* context, void* socket, key_file::KeyPair& keys,
+            const std::vector<std::string>& allowed, ZapHandler& zap)
+{
+    const int server = 1;
+    const bool keyed = zmq_setsockopt(socket, ZMQ_CURVE_SERVER, &server, sizeof server) == 0 &&
+                       zmq_setsockopt(socket, ZMQ_CURVE_SECRETKEY, keys.secretKey.data(),
+                                      keys.secretKey.size()) == 0;
+    wipe(keys.secretKey);
+    if (!keyed) {
+        std::fprintf(stderr, "corvane-dev-server: cannot set the CURVE key: %s\n",
+                     zmq_strerror(errno));
+        return false;
+    }
+    if (!allowed.empty() && !open_zap_handler(context, allowed, zap)) {
+        std::fprintf(stderr, "corvane-dev-server: cannot bind the ZAP handler on %s: %s\n",
+                     kZapEndpoint, zmq_strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+// The start-up lines on standard output: the bound endpoint first, as
+// scripts read it, then the public key that clients need.
+void announce(const std::string& bound, const std::optional<key_file::KeyPair>& keys,
+              std::size_t allowedKeys)
+{
+    std::printf("corvane-dev-server: listening on %s\n", bound.c_str());
+    if (keys) {
+        std::printf("corvane-dev-server: public key: %s\n", keys->publicKey.c_str());
+        log_line(("CURVE only, public key: " + keys->publicKey + "; " +
+                  (allowedKeys == 0 ? std::string("any client key gets in")
+                                    : "client keys allowed: " + std::to_string(allowedKeys)))
+                     .c_str());
+    }
+    std::fflush(stdout);
+}
+
 int run(int argc, char** argv)
 {
     Arguments arguments;
@@ -719,6 +966,10 @@ int run(int argc, char** argv)
         return status;
     }
     const endpoint::Endpoint& bindPoint = *arguments.bindPoint;
+    std::optional<key_file::KeyPair> keys;
+    if (arguments.keyFile && !(keys = server_keys(*arguments.keyFile))) {
+        return 1;
+    }
 
     // Message buffers of more than 256 KiB get pages of their own, which go
     // back to the system as soon as they are freed.
@@ -737,7 +988,9 @@ int run(int argc, char** argv)
                      zmq_strerror(errno));
         return 1;
     }
-    if (set_options(socket, bindPoint.ipv6) != 0) {
+    ZapHandler zap;
+    if (set_options(socket, bindPoint.ipv6) != 0 ||
+        (keys && !secure(context, socket, *keys, arguments.allowedKeys, zap))) {
         return 1;
     }
     void* monitor = open_monitor(context, socket);
@@ -777,9 +1030,11 @@ int run(int argc, char** argv)
         std::size_t boundSize = bound.size();
         zmq_getsockopt(socket, ZMQ_LAST_ENDPOINT, bound.data(), &boundSize);
         listener.endpoint = bound.data();
-        std::printf("corvane-dev-server: listening on %s\n", bound.data());
-        std::fflush(stdout);
-        status = serve(listener, monitor, serving);
+        announce(listener.endpoint, keys, arguments.allowedKeys.size());
+        status = serve(listener, monitor, zap, serving);
+    }
+    if (zap.socket != nullptr) {
+        zmq_close(zap.socket);
     }
     zmq_close(monitor);
     zmq_close(socket);
