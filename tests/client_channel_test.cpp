@@ -270,14 +270,16 @@ using ChannelTest = ClientTest;
 TEST_F(ChannelTest, EncryptedExchangesInBothModesOverTcpAndIpc)
 {
     const Keys server = new_keys();
-    const std::string socketPath = ::testing::TempDir() + "corvane-curve-" + std::to_string(getpid());
+    const std::string socketPath =
+        ::testing::TempDir() + "corvane-curve-" + std::to_string(getpid());
     for (const std::string& endpoint : {std::string(kAnyPort), "ipc://" + socketPath}) {
         SCOPED_TRACE(endpoint);
         Peer peer;
         peer.set_setup(curve_server(server.secretKey));
         ASSERT_TRUE(peer.start(Peer::numbered_reply, endpoint));
         Child oneShot;
-        std::vector<std::string> args = at(peer, {"--server-key", server.publicKey, "list", "current"});
+        std::vector<std::string> args =
+            at(peer, {"--server-key", server.publicKey, "list", "current"});
         run(oneShot, client(args));
         EXPECT_EQ(exit_code(oneShot), 0) << oneShot.err();
         EXPECT_EQ(oneShot.out(), "reply-0\nreply-1\n");
@@ -287,8 +289,8 @@ TEST_F(ChannelTest, EncryptedExchangesInBothModesOverTcpAndIpc)
         run(console, client(at(peer), {"CORVANE_SERVER_KEY=" + server.publicKey}), "6\n7\n");
         EXPECT_EQ(exit_code(console), 0) << console.err();
         EXPECT_EQ(console.out(), console_output({list().shows("reply-2")}));
-        EXPECT_EQ(peer.requests(), (std::vector<std::string>{kListRequest, kCurrentRequest,
-                                                              kListRequest}));
+        EXPECT_EQ(peer.requests(),
+                  (std::vector<std::string>{kListRequest, kCurrentRequest, kListRequest}));
     }
     unlink(socketPath.c_str());
 }
@@ -336,18 +338,30 @@ TEST_F(ChannelTest, AFailedHandshakeIsNamedAtOnceWithStatus4)
         std::vector<std::string> keyArgs;
         std::string words;
     } cases[] = {
-        {"a wrong key", Kind::kCurve, {"-k", other.publicKey},
+        {"a wrong key",
+         Kind::kCurve,
+         {"-k", other.publicKey},
          "the server did not prove the key given (a wrong key, or another server at that address)"},
-        {"a key for a plain server", Kind::kPlain, {"-k", server.publicKey},
+        {"a key for a plain server",
+         Kind::kPlain,
+         {"-k", server.publicKey},
          "the server does not use encryption, though a key was given"},
-        {"no key for a CURVE server", Kind::kCurve, {},
+        {"no key for a CURVE server",
+         Kind::kCurve,
+         {},
          "the server requires encryption and no key was given (--server-key)"},
-        {"a client key the server refuses", Kind::kCurveRefusing, {"-k", server.publicKey},
+        {"a client key the server refuses",
+         Kind::kCurveRefusing,
+         {"-k", server.publicKey},
          "the server refused this client's key (status 400; ask for it to be allowed)"},
-        {"a peer of another socket type", Kind::kPull, {},
+        {"a peer of another socket type",
+         Kind::kPull,
+         {},
          "the peer is not a compatible server: its socket type is PULL, and a REQ client needs "
          "REP or ROUTER"},
-        {"another protocol", Kind::kForeign, {},
+        {"another protocol",
+         Kind::kForeign,
+         {},
          "the peer is not a compatible server: it does not speak ZMTP 3 (another protocol)"},
     };
     for (const auto& c : cases) {
@@ -361,7 +375,8 @@ TEST_F(ChannelTest, AFailedHandshakeIsNamedAtOnceWithStatus4)
             std::string endpoint;
             if (c.peer == Kind::kForeign) {
                 ASSERT_TRUE(foreign.start([](int fd) {
-                    const std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+                    const std::string answer =
+                        "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
                     (void)!write(fd, answer.data(), answer.size());
                 }));
                 endpoint = foreign.endpoint();
@@ -397,8 +412,8 @@ TEST_F(ChannelTest, AFailedHandshakeIsNamedAtOnceWithStatus4)
             run(child, client(args), console ? "6\n7\n" : "");
             const auto took = std::chrono::steady_clock::now() - started;
             EXPECT_EQ(exit_code(child), 4) << child.err();
-            EXPECT_EQ(child.err(), "corvane-client: the handshake with " + endpoint + " failed: " +
-                                       c.words + "; the request was not sent\n");
+            EXPECT_EQ(child.err(), "corvane-client: the handshake with " + endpoint +
+                                       " failed: " + c.words + "; the request was not sent\n");
             EXPECT_LT(took, 2s) << "not named within a second of the failure";
             EXPECT_EQ(child.out(), console ? console_output({}) : "");
             EXPECT_TRUE(peer.requests().empty());
@@ -430,14 +445,26 @@ TEST_F(ChannelTest, CheckSaysWhetherACompatibleServerAnswers)
         std::string out;
         std::string err;
     } cases[] = {
-        {"plain", {"-s", plain.endpoint(), "check"}, 0,
-         "connected to " + plain.endpoint() + " (not encrypted)\n", ""},
-        {"encrypted", {"-s", curve.endpoint(), "-k", server.publicKey, "check"}, 0,
-         "connected to " + curve.endpoint() + " (CURVE, the server's key verified)\n", ""},
-        {"down", {"-s", goneEndpoint, "-t", "0.5", "check"}, 3, "",
+        {"plain",
+         {"-s", plain.endpoint(), "check"},
+         0,
+         "connected to " + plain.endpoint() + " (not encrypted)\n",
+         ""},
+        {"encrypted",
+         {"-s", curve.endpoint(), "-k", server.publicKey, "check"},
+         0,
+         "connected to " + curve.endpoint() + " (CURVE, the server's key verified)\n",
+         ""},
+        {"down",
+         {"-s", goneEndpoint, "-t", "0.5", "check"},
+         3,
+         "",
          "corvane-client: no connection to " + goneEndpoint +
              " within 0.5 s (connection refused); nothing was sent\n"},
-        {"refused", {"-s", curve.endpoint(), "check"}, 4, "",
+        {"refused",
+         {"-s", curve.endpoint(), "check"},
+         4,
+         "",
          "corvane-client: the handshake with " + curve.endpoint() +
              " failed: the server requires encryption and no key was given (--server-key); "
              "nothing was sent\n"},
@@ -562,7 +589,8 @@ TEST_F(KeyFileTest, TheServerSeesTheClientKeyOfTheFileAndALooseFileIsRefused)
     ASSERT_TRUE(peer.start());
     const std::vector<std::string> keyed = {"-k", server.publicKey, "list"};
     Child withFile;
-    run(withFile, client(at(peer, {"--client-key", dir_ + "/mine", "-k", server.publicKey, "list"})));
+    run(withFile,
+        client(at(peer, {"--client-key", dir_ + "/mine", "-k", server.publicKey, "list"})));
     EXPECT_EQ(exit_code(withFile), 0) << withFile.err();
     Child fromVariable;
     run(fromVariable, client(at(peer, keyed), {"CORVANE_CLIENT_KEY_FILE=" + dir_ + "/mine"}));
@@ -580,10 +608,12 @@ TEST_F(KeyFileTest, TheServerSeesTheClientKeyOfTheFileAndALooseFileIsRefused)
     EXPECT_NE(keys[2], keys[3]) << "a key made for one run is made again for the next";
 
     Child loose;
-    run(loose, client(at(peer, {"--client-key", dir_ + "/loose", "-k", server.publicKey, "add", "2"}),
-                      {}));
+    run(loose,
+        client(at(peer, {"--client-key", dir_ + "/loose", "-k", server.publicKey, "add", "2"}),
+               {}));
     EXPECT_EQ(exit_code(loose), 2);
-    EXPECT_EQ(std::count(loose.err().begin(), loose.err().end(), '\n'), 1) << loose.err();
+    const std::string refusal = loose.err();
+    EXPECT_EQ(std::count(refusal.begin(), refusal.end(), '\n'), 1) << refusal;
     EXPECT_TRUE(contains(loose.err(), "'" + dir_ + "/loose'")) << loose.err();
     EXPECT_TRUE(contains(loose.err(), "chmod 600")) << loose.err();
     EXPECT_FALSE(contains(loose.err(), mine.secretKey));

@@ -126,7 +126,8 @@ TEST_F(OneShotTest, UsageErrorsNameTheWordAtFaultAndSendNothing)
          "CORVANE_SERVER: malformed server address"},
         {{"-k", "short", "add", "2"}, {server}, "--server-key: malformed server key"},
         {{"--server-key", std::string(40, '"'), "list"}, {server}, "--server-key: malformed"},
-        {{"list"}, {server, "CORVANE_SERVER_KEY=" + std::string(41, 'a')},
+        {{"list"},
+         {server, "CORVANE_SERVER_KEY=" + std::string(41, 'a')},
          "CORVANE_SERVER_KEY: malformed server key"},
         {{"--client-key", "/nonexistent", "list"}, {server}, "--client-key needs the server's key"},
         {{"check", "list"}, {server}, "'check' stands alone"},
@@ -192,7 +193,9 @@ TEST_F(OneShotTest, HelpAndVersionGoToStandardOutput)
                                  "  login USER   log a preset user in\n"
                                  "  logout       log the current user out\n"
                                  "  current      show the current user\n"
-                                 "  list         list all users\n\n"))
+                                 "  list         list all users\n"
+                                 "  check        connect and finish the handshake; send "
+                                 "nothing\n\n"))
                 << out;
         } else {
             EXPECT_EQ(out.rfind("corvane-client ", 0), 0U) << out;

@@ -1409,3 +1409,82 @@ TEST(ClientWithDevServer, AScriptedSessionAddsLogsInListsAndDeletes)
 }
 
 }  // namespace
+
+namespace {
+
+// The real client against the real server over CURVE, on TCP and ipc, in
+// both modes; with the server allowing only the client's key from its file.
+TEST(DevServerWithClient, OverCurveInBothModesOnTcpAndIpcOnlyAllowedClientKeysGetIn)
+{
+    test_support::arm_watchdog(kWatchdogSeconds);
+    const ScratchDirectory dir;
+    ASSERT_TRUE(dir.made());
+    const std::string clientKey = dir / "client.key";
+    ChildOptions plain = server_options({});
+    plain.args = {"--genkey", clientKey};
+    Child genkey;
+    ASSERT_TRUE(genkey.start(CORVANE_CLIENT_PATH, plain));
+    ASSERT_TRUE(genkey.wait(kTimeout));
+    const std::string clientPublic = genkey.out().substr(0, 40);
+    ASSERT_EQ(exit_code(genkey), 0) << genkey.err();
+
+    for (const std::string& endpoint : {std::string("tcp://127.0.0.1:*"), "ipc://" + (dir / "s")}) {
+        SCOPED_TRACE(endpoint);
+        Child server;
+        ASSERT_TRUE(
+            server.start(CORVANE_DEV_SERVER_PATH,
+                         server_options({"--endpoint", endpoint, "--key-file", dir / "server.key",
+                                         "--allow-client-key", clientPublic})));
+        const std::optional<std::string> bound = bound_endpoint(server);
+        ASSERT_TRUE(bound) << server.err();
+        const std::string serverKey = printed_public_key(server);
+
+        ChildOptions options;
+        options.environment =
+            test_support::environment_without({"CORVANE_PASSWORD", "CORVANE_SERVER",
+                                               "CORVANE_SERVER_KEY", "CORVANE_CLIENT_KEY_FILE"});
+        options.environment.insert(
+            options.environment.end(),
+            {"CORVANE_PASSWORD=Curve-Pw", "CORVANE_SERVER=" + *bound,
+             "CORVANE_SERVER_KEY=" + serverKey, "CORVANE_CLIENT_KEY_FILE=" + clientKey});
+        options.newSession = true;
+        options.args = {"add", "2", "login", "2", "current"};
+        Child oneShot;
+        ASSERT_TRUE(oneShot.start(CORVANE_CLIENT_PATH, options));
+        ASSERT_TRUE(oneShot.wait(kTimeout));
+        EXPECT_EQ(exit_code(oneShot), 0) << oneShot.err();
+        EXPECT_NE(oneShot.out().find(R"("message":"current user","username":"user2")"),
+                  std::string::npos)
+            << oneShot.out();
+
+        options.args = {};
+        Child console;
+        ASSERT_TRUE(console.start(CORVANE_CLIENT_PATH, options));
+        console.write_stdin("6\n7\n");
+        console.close_stdin();
+        ASSERT_TRUE(console.wait(kTimeout));
+        EXPECT_EQ(exit_code(console), 0) << console.err();
+        EXPECT_NE(
+            console.out().find(R"(Received ZMQ reply as : {"status":"ok","message":"1 user")"),
+            std::string::npos)
+            << console.out();
+
+        // A key made for the run is not among the allowed ones.
+        options.environment.pop_back();
+        options.args = {"list"};
+        Child stranger;
+        ASSERT_TRUE(stranger.start(CORVANE_CLIENT_PATH, options));
+        ASSERT_TRUE(stranger.wait(kTimeout));
+        EXPECT_EQ(exit_code(stranger), 4) << stranger.err();
+        EXPECT_NE(stranger.err().find("the server refused this client's key (status 400"),
+                  std::string::npos)
+            << stranger.err();
+        EXPECT_EQ(stranger.out(), "");
+
+        server.signal(SIGTERM);
+        ASSERT_TRUE(server.wait(kTimeout));
+        EXPECT_EQ(exit_code(server), 0) << server.err();
+    }
+}
+
+}  // namespace

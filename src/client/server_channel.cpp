@@ -118,10 +118,14 @@ std::string explain_failure(Channel& channel)
 {
     const bool keyGiven = !channel.settings.serverKey.empty();
     peer_probe::Finding finding = peer_probe::probe(channel.settings.server, kLookMs, "NULL");
-    if (finding.zmtp && finding.mechanism.empty()) {
-        // Not a plain peer, which would have sent its whole greeting.
-        finding = peer_probe::probe(channel.settings.server, kLookMs, "CURVE");
-        if (finding.zmtp && finding.mechanism.empty()) {
+    if (finding.connectErrno == 0 && !finding.foreign && finding.mechanism.empty()) {
+        // Not a plain peer, which would have sent its whole greeting: one
+        // of CURVE answers a CURVE greeting whole.
+        const peer_probe::Finding curve =
+            peer_probe::probe(channel.settings.server, kLookMs, "CURVE");
+        if (curve.mechanism == "CURVE") {
+            finding = curve;
+        } else if (finding.zmtp || curve.zmtp) {
             return "the server uses a security mechanism that this client does not speak";
         }
     }

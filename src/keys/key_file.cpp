@@ -100,7 +100,7 @@ Result read(const std::string& path)
         wipe(text);
         return failure(path,
                        "does not hold one secret key (40 characters of Z85 and at most a "
-                       "line feed); make one with --genkey");
+                       "line feed); make one with: corvane-client --genkey FILE");
     }
     const std::optional<std::string> publicKey = public_of(text);
     if (!publicKey) {
