@@ -25,6 +25,7 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include <zmq.h>
 
 extern char** environ;
 
@@ -228,6 +229,7 @@ struct Results {
     double clientRss = 0, consoleLoopRss = 0, bareLoopRss = 0;
     Stats startRatio{}, oneShotRatio{};
     double clientInstructions = 0, consoleLoopInstructions = 0, bareLoopInstructions = 0;
+    Stats curveVsBare{}, curveVsPlain{}, curveOneShotRatio{};
 };
 
 // A whole decimal number from min to max, or nothing.
@@ -396,6 +398,59 @@ void measure_instructions(const Setup& setup, Results& results)
     std::remove(large.c_str());
 }
 
+// The same with CURVE: the client with the peer's key against the bare
+// programs with CURVE, and against its own plain runs.
+void measure_curve(const Setup& setup, const std::string& input, const std::string& exitInput,
+                   Results& results)
+{
+    char publicKey[41];
+    char secretKey[41];
+    zmq_curve_keypair(publicKey, secretKey);
+    const pid_t peerPid = start_peer({setup.benchBin + "/rep_peer", kEndpoint, secretKey});
+    const std::vector<std::string> client = {setup.bin + "/corvane-client", "-k", publicKey};
+    const std::vector<std::string> bare = {setup.benchBin + "/bare_req_loop", kEndpoint,
+                                           std::to_string(setup.exchanges), publicKey};
+    run(client, input);  // warm-up
+    run(bare, input);
+    std::vector<Run> clientRuns;
+    std::vector<Run> bareRuns;
+    for (int round = 0; round < setup.pairs; ++round) {
+        if (round % 2 == 0) {
+            clientRuns.push_back(run(client, input));
+            bareRuns.push_back(run(bare, input));
+        } else {
+            bareRuns.push_back(run(bare, input));
+            clientRuns.push_back(run(client, input));
+        }
+    }
+    const auto clientWall = per_exchange(clientRuns, setup.exchanges, false);
+    const auto bareWall = per_exchange(bareRuns, setup.exchanges, false);
+    results.curveVsBare = ratios(clientWall, bareWall);
+    results.curveVsPlain =
+        ratios(clientWall, per_exchange(results.withRepPeer.client, setup.exchanges, false));
+    std::vector<std::string> oneShot = client;
+    oneShot.emplace_back("list");
+    const auto [curveOneShot, bareOneShot] = alternating_pairs(
+        oneShot, {setup.benchBin + "/bare_one_shot", kEndpoint, publicKey}, exitInput);
+    results.curveOneShotRatio = ratios(curveOneShot, bareOneShot);
+    stop_peer(peerPid);
+    std::printf(
+        "\n## CURVE, minimal REP peer with a key\n\n| measure | figure | client ÷ it |\n"
+        "|---|---|---|\n");
+    std::printf("| corvane-client -k, wall per exchange (µs) | %s | — |\n",
+                fmt(stats_of(clientWall)).c_str());
+    std::printf("| bare REQ loop with CURVE, wall per exchange (µs) | %s | %s |\n",
+                fmt(stats_of(bareWall)).c_str(), fmt(results.curveVsBare, 3).c_str());
+    std::printf(
+        "| corvane-client plain, wall per exchange (µs) | %s | %s |\n",
+        fmt(stats_of(per_exchange(results.withRepPeer.client, setup.exchanges, false))).c_str(),
+        fmt(results.curveVsPlain, 3).c_str());
+    std::printf("| corvane-client -k list, start to exit (ms) | %s | — |\n",
+                fmt(stats_of(curveOneShot), 3).c_str());
+    std::printf("| bare one-shot program with CURVE (ms) | %s | %s |\n",
+                fmt(stats_of(bareOneShot), 3).c_str(), fmt(results.curveOneShotRatio, 3).c_str());
+}
+
 void print_targets(const Results& results)
 {
     const auto verdict = [](bool met) { return met ? "met" : "missed"; };
@@ -417,6 +472,11 @@ void print_targets(const Results& results)
                 verdict(rssDiff <= 512));
     std::printf("| instructions per exchange ÷ console loop | %.3f | 1.10 | %s |\n", instrRatio,
                 verdict(instrRatio <= 1.10));
+    std::printf("| CURVE: time per exchange ÷ bare CURVE REQ loop | %.3f | 1.10 | %s |\n",
+                results.curveVsBare.median, verdict(results.curveVsBare.median <= 1.10));
+    std::printf("| CURVE: one-shot list ÷ bare CURVE one-shot program | %.3f | 1.10 | %s |\n",
+                results.curveOneShotRatio.median,
+                verdict(results.curveOneShotRatio.median <= 1.10));
 }
 
 }  // namespace
@@ -463,6 +523,7 @@ int main(int argc, char** argv)
     measure_start_to_exit(setup, exitInput, results);
     measure_instructions(setup, results);
     stop_peer(peerPid);
+    measure_curve(setup, input, exitInput, results);
     print_targets(results);
 
     std::remove(input.c_str());

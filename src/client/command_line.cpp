@@ -244,6 +244,50 @@ std::optional<std::string> scan_commands(int first, int argc, char** argv,
 
 }  // namespace
 
+namespace {
+
+// The server, the time limit and the keys, each from its option, else its
+// variable, else its default.
+std::optional<std::string> pick_settings(const RawOptions& raw, const Environment& environment,
+                                         Options& options)
+{
+    if (auto error = pick_server(raw, environment.server, options.server)) {
+        return error;
+    }
+    if (auto error = pick_timeout(raw, environment.timeout, options.timeoutMs)) {
+        return error;
+    }
+    if (auto error = pick_server_key(raw, environment.serverKey, options.serverKey)) {
+        return error;
+    }
+    if (raw.clientKeyFile && options.serverKey.empty()) {
+        return "--client-key needs the server's key (--server-key)";
+    }
+    if (!options.serverKey.empty()) {
+        // The variable is taken only where it can be used: with a server key.
+        const char* fromVariable = environment.clientKeyFile;
+        options.clientKeyFile = raw.clientKeyFile         ? *raw.clientKeyFile
+                                : fromVariable != nullptr ? fromVariable
+                                                          : "";
+    }
+    return std::nullopt;
+}
+
+// --genkey FILE or --pubkey FILE, which stand alone.
+Parsed key_file_action(const RawOptions& raw, bool moreWords)
+{
+    if ((raw.genKey && raw.pubKey) || moreWords) {
+        return usage_error(std::string(raw.genKey ? "--genkey" : "--pubkey") +
+                           " stands alone, without commands or another key file");
+    }
+    Options options;
+    options.action = raw.genKey ? Options::Action::kGenKey : Options::Action::kPubKey;
+    options.keyFile = raw.genKey ? *raw.genKey : *raw.pubKey;
+    return {options, {}};
+}
+
+}  // namespace
+
 Parsed parse(int argc, char** argv, const Environment& environment)
 {
     RawOptions raw;
@@ -256,32 +300,10 @@ Parsed parse(int argc, char** argv, const Environment& environment)
         return {options, {}};
     }
     if (raw.genKey || raw.pubKey) {
-        if ((raw.genKey && raw.pubKey) || optind < argc) {
-            return usage_error(std::string(raw.genKey ? "--genkey" : "--pubkey") +
-                               " stands alone, without commands or another key file");
-        }
-        options.action = raw.genKey ? Options::Action::kGenKey : Options::Action::kPubKey;
-        options.keyFile = raw.genKey ? *raw.genKey : *raw.pubKey;
-        return {options, {}};
+        return key_file_action(raw, optind < argc);
     }
-    if (auto error = pick_server(raw, environment.server, options.server)) {
+    if (auto error = pick_settings(raw, environment, options)) {
         return usage_error(*error);
-    }
-    if (auto error = pick_timeout(raw, environment.timeout, options.timeoutMs)) {
-        return usage_error(*error);
-    }
-    if (auto error = pick_server_key(raw, environment.serverKey, options.serverKey)) {
-        return usage_error(*error);
-    }
-    if (raw.clientKeyFile && options.serverKey.empty()) {
-        return usage_error("--client-key needs the server's key (--server-key)");
-    }
-    if (!options.serverKey.empty()) {
-        // The variable is taken only where it can be used: with a server key.
-        const char* fromVariable = environment.clientKeyFile;
-        options.clientKeyFile = raw.clientKeyFile         ? *raw.clientKeyFile
-                                : fromVariable != nullptr ? fromVariable
-                                                          : "";
     }
     options.verbose = raw.verbose;
     bool check = false;

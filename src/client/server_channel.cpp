@@ -4,7 +4,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -70,19 +69,14 @@ long long ms_since(Clock::time_point then)
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - then).count();
 }
 
-// A verbose line: the time since start, then what happened.
-void say(const Channel& channel, const char* format, ...)
+// A verbose line: the time since start, then what happened. Callers that
+// would build the text for it look at settings.verbose first.
+void say(const Channel& channel, const std::string& what)
 {
-    if (!channel.settings.verbose) {
-        return;
+    if (channel.settings.verbose) {
+        std::fprintf(stderr, "corvane-client: %lld ms: %s\n", ms_since(channel.settings.startedAt),
+                     what.c_str());
     }
-    char text[512];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    std::fprintf(stderr, "corvane-client: %lld ms: %s\n", ms_since(channel.settings.startedAt),
-                 text);
 }
 
 std::string lower_first(std::string text)
@@ -170,7 +164,7 @@ void on_handshake_failure(Channel& channel, const char* seen)
         why = std::string("the handshake failed ") + seen;
     }
     link.failure = why;
-    say(channel, "handshake failed %s%s%s", seen, why.empty() ? "" : ": ", why.c_str());
+    say(channel, std::string("handshake failed ") + seen + (why.empty() ? "" : ": ") + why);
 }
 
 void on_event(Channel& channel, std::uint16_t event, std::uint32_t value)
@@ -184,7 +178,8 @@ void on_event(Channel& channel, std::uint16_t event, std::uint32_t value)
     case ZMQ_EVENT_CONNECT_RETRIED:
         link.connected = false;
         look_for_connect_reason(channel);
-        say(channel, "no connection (%s); trying again in %u ms", link.lastReason.c_str(), value);
+        say(channel, "no connection (" + link.lastReason + "); trying again in " +
+                         std::to_string(value) + " ms");
         break;
     case ZMQ_EVENT_DISCONNECTED:
         if (link.connected && !link.ready) {
@@ -200,7 +195,7 @@ void on_event(Channel& channel, std::uint16_t event, std::uint32_t value)
         link.ready = true;
         link.connected = true;
         link.unexplained = 0;
-        say(channel, "handshake done (%s)", security_text(channel).c_str());
+        say(channel, "handshake done (" + security_text(channel) + ")");
         break;
     case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
         on_handshake_failure(channel, "(the peer closed the connection)");
@@ -213,10 +208,34 @@ void on_event(Channel& channel, std::uint16_t event, std::uint32_t value)
             link.failure =
                 "the server refused this client's key (status " + std::to_string(value) +
                 (channel.settings.serverKey.empty() ? ")" : "; ask for it to be allowed)");
-            say(channel, "handshake failed: %s", link.failure.c_str());
+            say(channel, "handshake failed: " + link.failure);
         }
         break;
     default: break;
+    }
+}
+
+// What stderr is told once an exchange has waited kWaitingNoteMs: on a
+// terminal, whom the client waits for and why; elsewhere, only that no
+// connection has come, where a script could otherwise wait in silence.
+void note_slow_exchange(const Channel& channel)
+{
+    const Link& link = channel.link;
+    const char* name = channel.settings.server.text.c_str();
+    const std::string reason = link.lastReason.empty() ? "no answer" : link.lastReason;
+    if (channel.settings.noteWaiting) {
+        const std::string state = link.outstanding ? "connected; waiting for the reply"
+                                  : link.ready     ? "connected"
+                                  : link.connected
+                                      ? "connected; the handshake is not done yet"
+                                      : "no connection yet (" + reason + "); still trying";
+        std::fprintf(stderr, "corvane-client: waiting for the server at %s: %s; Ctrl-C quits\n",
+                     name, state.c_str());
+    } else if (!link.ready) {
+        std::fprintf(stderr,
+                     "corvane-client: no connection to %s for %lld s (%s); still trying; "
+                     "--timeout bounds the wait\n",
+                     name, static_cast<long long>(kWaitingNoteMs / 1000), reason.c_str());
     }
 }
 
@@ -230,26 +249,7 @@ std::optional<long> next_wait_ms(Channel& channel)
     }
     const Clock::time_point now = Clock::now();
     if (!limits.noted && now >= limits.noteAt) {
-        const Link& link = channel.link;
-        const char* name = channel.settings.server.text.c_str();
-        if (channel.settings.noteWaiting) {
-            const std::string state =
-                link.outstanding ? std::string("connected; waiting for the reply")
-                : link.ready     ? std::string("connected")
-                : link.connected
-                    ? std::string("connected; the handshake is not done yet")
-                    : "no connection yet (" +
-                          (link.lastReason.empty() ? std::string("no answer") : link.lastReason) +
-                          "); still trying";
-            std::fprintf(stderr, "corvane-client: waiting for the server at %s: %s; Ctrl-C quits\n",
-                         name, state.c_str());
-        } else if (!link.ready) {
-            std::fprintf(stderr,
-                         "corvane-client: no connection to %s for %lld s (%s); still trying; "
-                         "--timeout bounds the wait\n",
-                         name, static_cast<long long>(kWaitingNoteMs / 1000),
-                         link.lastReason.empty() ? "no answer" : link.lastReason.c_str());
-        }
+        note_slow_exchange(channel);
         limits.noted = true;
     }
     if (limits.limited && now >= limits.deadline) {
@@ -290,11 +290,6 @@ bool wait_once(Channel& channel)
     if (ready > 0 && waits[1].revents != 0) {
         take_events(channel);
     }
-    // The requester's descriptor stays readable until it has taken in what
-    // its I/O thread passed on.
-    if (ready > 0 && waits[0].revents != 0) {
-        (void)ready_events(channel.requester);
-    }
     return true;
 }
 
@@ -306,6 +301,9 @@ void start_limits(Channel& channel, std::int64_t timeoutMs)
     // A limit that comes as soon as the note would needs no note.
     limits.noted = !(settings.noteWaiting || settings.noteSilence) ||
                    (limits.limited && timeoutMs <= kWaitingNoteMs);
+    if (!limits.limited && limits.noted) {
+        return;  // no time to keep
+    }
     const Clock::time_point start = Clock::now();
     limits.deadline = start + std::chrono::milliseconds(timeoutMs);
     limits.noteAt = start + std::chrono::milliseconds(kWaitingNoteMs);
@@ -321,6 +319,9 @@ Outcome wait_for_handshake(Channel& channel)
         if (channel.link.ready) {
             return Outcome::kDone;
         }
+        // The requester's descriptor stays readable until it has taken in
+        // what its I/O thread passed on.
+        (void)ready_events(channel.requester);
         if (!wait_once(channel)) {
             return Outcome::kTimedOut;
         }
@@ -415,8 +416,8 @@ void open(Channel& channel, Settings settings)
     }
     channel.monitorFd = descriptor_of(channel.monitor);
     take_events(channel);  // its descriptor signals only once it has been read empty
-    say(channel, "connecting to %s (%s)", s.server.text.c_str(),
-        s.serverKey.empty() ? "not encrypted" : "CURVE");
+    say(channel, "connecting to " + s.server.text + " (" +
+                     (s.serverKey.empty() ? "not encrypted" : "CURVE") + ")");
     if (zmq_connect(channel.requester, s.server.text.c_str()) != 0) {
         fail("zmq_connect");
     }
@@ -445,24 +446,26 @@ Outcome send(Channel& channel, std::string_view text, std::string_view what)
         }
     }
     channel.link.outstanding = true;
-    channel.link.sentAt = Clock::now();
-    say(channel, "sent %.*s (%zu bytes)", static_cast<int>(what.size()), what.data(), text.size());
+    if (channel.settings.verbose) {
+        channel.link.sentAt = Clock::now();
+        say(channel, "sent " + std::string(what) + " (" + std::to_string(text.size()) + " bytes)");
+    }
     return Outcome::kDone;
 }
 
 Outcome receive(Channel& channel, std::string_view& reply)
 {
     for (;;) {
-        if ((ready_events(channel.requester) & ZMQ_POLLIN) != 0) {
-            if (zmq_msg_recv(&channel.reply, channel.requester, ZMQ_DONTWAIT) >= 0) {
-                break;
-            }
-            if (errno == EINTR) {
-                continue;  // the reply is still there, and its descriptor will not say so again
-            }
-            if (errno != EAGAIN) {
-                fail("zmq_msg_recv");
-            }
+        // A receive that finds nothing also takes in what the requester's
+        // descriptor woke the wait for.
+        if (zmq_msg_recv(&channel.reply, channel.requester, ZMQ_DONTWAIT) >= 0) {
+            break;
+        }
+        if (errno == EINTR) {
+            continue;  // the reply may be there, and its descriptor would not say so again
+        }
+        if (errno != EAGAIN) {
+            fail("zmq_msg_recv");
         }
         if (!channel.link.failure.empty()) {
             return Outcome::kRefused;
@@ -472,8 +475,10 @@ Outcome receive(Channel& channel, std::string_view& reply)
         }
     }
     channel.link.outstanding = false;
-    say(channel, "reply (%zu bytes) %lld ms after its request", zmq_msg_size(&channel.reply),
-        ms_since(channel.link.sentAt));
+    if (channel.settings.verbose) {
+        say(channel, "reply (" + std::to_string(zmq_msg_size(&channel.reply)) + " bytes) " +
+                         std::to_string(ms_since(channel.link.sentAt)) + " ms after its request");
+    }
     drop_further_parts(channel);
     reply = std::string_view(static_cast<const char*>(zmq_msg_data(&channel.reply)),
                              zmq_msg_size(&channel.reply));

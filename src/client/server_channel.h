@@ -87,7 +87,8 @@ void open(Channel& channel, Settings settings);
 void clear(Channel& channel);
 
 // Sends text as one single-part message, exactly its bytes, once a
-// handshake has succeeded; what names it for the verbose lines. A signal
+// handshake has succeeded; what names it for the verbose lines (and may be
+// empty without them). A signal
 // that has asked the client to end ends it instead, and nothing is sent.
 Outcome send(Channel& channel, std::string_view text, std::string_view what);
 

@@ -162,6 +162,13 @@ std::string command_words(const commands::Kind& kind, int userNumber)
     return words;
 }
 
+// The words for a verbose line, made only when there are such lines.
+std::string verbose_words(const server_channel::Channel& channel, const commands::Kind& kind,
+                          int userNumber)
+{
+    return channel.settings.verbose ? command_words(kind, userNumber) : std::string();
+}
+
 // The one-shot command that prints a cut console reply of kind whole, when
 // repeating its request changes nothing at the server; empty otherwise.
 std::string rerun_command(const commands::Kind& kind, const command_line::Endpoint& server)
@@ -270,7 +277,7 @@ int run_menu(std::FILE* in, std::FILE* out, bool inputIsTerminal, server_channel
         // waited for a slow reader.
         expect_done(channel,
                     server_channel::send(channel, commands::request_text(kind, users, userNumber),
-                                         command_words(kind, userNumber)));
+                                         verbose_words(channel, kind, userNumber)));
         write_line(out, kind.sendingText);
         server_channel::ConsoleReply reply;
         expect_done(channel, server_channel::receive_and_print(channel, out, reply));
@@ -288,7 +295,7 @@ int run_commands(std::FILE* out, server_channel::Channel& channel,
         const commands::Kind& kind = commands::kKinds[command.kind];
         expect_done(channel, server_channel::send(
                                  channel, commands::request_text(kind, users, command.userNumber),
-                                 command_words(kind, command.userNumber)));
+                                 verbose_words(channel, kind, command.userNumber)));
         expect_done(channel, server_channel::receive_and_print_whole(channel, out));
     }
     return exit_status::kDone;
@@ -380,11 +387,16 @@ int run_check(server_channel::Channel& channel)
     return exit_status::kDone;
 }
 
-server_channel::Channel channel;
+// The one channel, made on first use.
+server_channel::Channel& the_channel()
+{
+    static server_channel::Channel channel;
+    return channel;
+}
 
 void take_channel_events()
 {
-    server_channel::take_events(channel);
+    server_channel::take_events(the_channel());
 }
 
 }  // namespace
@@ -457,6 +469,7 @@ int main(int argc, char** argv)
     settings.verbose = options.verbose;
     settings.startedAt = startedAt;
 
+    server_channel::Channel& channel = the_channel();
     if (!interactive) {
         server_channel::open(channel, settings);
         exit_signals::open_wake_pipe();
