@@ -177,7 +177,7 @@ std::pair<std::vector<double>, std::vector<double>> alternating_pairs(
 long callgrind_instructions(const std::vector<std::string>& args, const std::string& stdinPath)
 {
     const std::string outFile = "/tmp/corvane-bench-callgrind.out";
-    std::vector<std::string> full = {"/usr/bin/valgrind", "--tool=callgrind",
+    std::vector<std::string> full = {"/usr/bin/valgrind", "--tool=callgrind", "--vgdb=no",
                                      "--callgrind-out-file=" + outFile};
     full.insert(full.end(), args.begin(), args.end());
     run(full, stdinPath);

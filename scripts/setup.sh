@@ -9,7 +9,7 @@ set -euo pipefail
 
 declare -A needs=(
   [run]="g++ cmake make pkg-config libzmq3-dev libsodium-dev nlohmann-json3-dev"
-  [unit]="libgtest-dev libgmock-dev scdoc groff-base"
+  [unit]="libgtest-dev libgmock-dev scdoc groff-base valgrind"
   [asan]="libgtest-dev libgmock-dev clang libclang-rt-14-dev"
   [fuzz]="clang libclang-rt-14-dev"
   [memcheck]="valgrind"
@@ -37,16 +37,23 @@ for package in $(printf '%s\n' "${wanted[@]}" | sort -u); do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+install_line="apt-get install -y --no-install-recommends ${missing[*]}"
 if [ "$(id -u)" -ne 0 ]; then
   echo "Missing Debian packages: ${missing[*]}" >&2
   if command -v sudo >/dev/null 2>&1; then
-    echo "Install them with:  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+    echo "Install them with:  sudo apt-get update && sudo $install_line" >&2
   else
-    echo "Install them as root with:  apt-get update && apt-get install -y ${missing[*]}" >&2
+    echo "Install them as root with:  apt-get update && $install_line" >&2
   fi
   exit 1
 fi
-echo "Installing: ${missing[*]}" >&2
+# apt and dpkg say a great deal; it goes to a log, shown only when they fail.
+mkdir -p build-logs
+log=build-logs/setup.log
+echo "Installing with apt-get (${#missing[@]} Debian packages; the log goes to $log): ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq >&2
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+if ! { apt-get update && apt-get install -y --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+  echo "apt-get failed; the end of $log:" >&2
+  tail -n 30 "$log" >&2
+  exit 1
+fi

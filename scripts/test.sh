@@ -59,6 +59,8 @@ build_unit() {
 stage_unit() {
   build_unit
   ctest --test-dir build-test --output-on-failure -j "$jobs"
+  # The benchmark once with small counts, so that its command keeps working.
+  bench/run 200 1
 }
 
 stage_asan() {
@@ -156,8 +158,26 @@ stage_source() {
   return $status
 }
 
+# Each stage writes all it says to a log of its own; the terminal gets one
+# line a stage and, for a stage that fails, the end of its log.
+logs=build-logs
+mkdir -p "$logs"
+label=${CORVANE_IN_SOURCE_TEST:+source archive: }
+passed=0
 for stage in "${stages[@]}"; do
-  echo "== stage: $stage"
-  "stage_$stage"
+  log="$logs/$stage.log"
+  started=$SECONDS
+  if ("stage_$stage") >"$log" 2>&1; then
+    passed=$((passed + 1))
+    summary=$(grep -E '^(100% tests passed|[0-9]+% tests passed|fuzz |memcheck:|clang-tidy: no|package:|source:)' "$log" |
+      tr '\n' ' ' | sed 's/ *$//')
+    echo "${label}$stage: passed in $((SECONDS - started)) s${summary:+: $summary} (log: $log)"
+  else
+    echo "${label}$stage: FAILED after $((SECONDS - started)) s; the end of $log:"
+    tail -n 60 "$log" | sed 's/^/    /'
+    echo "$passed passed, 1 failed"
+    exit 1
+  fi
 done
-echo "all stages passed: ${stages[*]}"
+echo "${label}all stages passed: ${stages[*]}"
+echo "$passed passed, 0 failed"

@@ -70,6 +70,7 @@ bool Child::start(const std::string& path, const ChildOptions& options)
         return false;
     }
     if (pid_ == 0) {
+        std::signal(SIGPIPE, SIG_DFL);  // the test ignores it; the child starts as from a shell
         if (options.newSession || options.controllingTerminal >= 0) {
             setsid();
         }
@@ -127,6 +128,10 @@ void Child::drain(int fd, std::string* into)
 
 void Child::write_stdin(std::string_view bytes)
 {
+    // A child that has ended already closed its end: the write fails with
+    // EPIPE, which must not end the test by SIGPIPE.
+    static const bool ignored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)ignored;
     while (!bytes.empty() && stdin_ >= 0) {
         const ssize_t n = write(stdin_, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) {

@@ -1,6 +1,7 @@
 // Where the built corvane-client sends its requests and how long it waits for
 // a reply: --server and CORVANE_SERVER, servers elsewhere and hosts that do
 // not resolve, --timeout and CORVANE_TIMEOUT.
+#include <netdb.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,10 +23,22 @@ std::size_t lines(const std::string& text)
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// Whether this machine resolves localhost: a root without /etc/hosts, as
+// package builders use, does not.
+bool localhost_resolves()
+{
+    addrinfo* found = nullptr;
+    const bool resolves = getaddrinfo("localhost", nullptr, nullptr, &found) == 0;
+    if (found != nullptr) {
+        freeaddrinfo(found);
+    }
+    return resolves;
+}
+
 TEST_F(ServerAddressTest, TheServerComesFromTheOptionElseTheVariable)
 {
     Peer tcp;
-    ASSERT_TRUE(tcp.start());
+    ASSERT_TRUE(tcp.start([](std::size_t, const std::string&) { return std::string("over tcp"); }));
     const std::string socketPath = testing::TempDir() + "corvane-test-" + std::to_string(getpid());
     Peer ipc;
     ASSERT_TRUE(ipc.start([](std::size_t, const std::string&) { return std::string("over ipc"); },
@@ -38,18 +51,31 @@ TEST_F(ServerAddressTest, TheServerComesFromTheOptionElseTheVariable)
         std::vector<std::string> args;
         std::vector<std::string> environment;
         const char* out;
+        bool byName = false;  // needs localhost to resolve
     } cases[] = {
-        {"option, tcp", {"--server", tcp.endpoint(), "list"}, {}, "reply-0\n"},
+        {"option, tcp", {"--server", tcp.endpoint(), "list"}, {}, "over tcp\n"},
         {"option with =, localhost",
          {"--server=tcp://localhost:" + tcpPort, "list"},
          {},
-         "reply-1\n"},
-        {"option beats the variable", {"-s", tcp.endpoint(), "list"}, {elsewhere}, "reply-2\n"},
-        {"a name in capitals", {"--server", "tcp://LOCALHOST:" + tcpPort, "list"}, {}, "reply-3\n"},
+         "over tcp\n",
+         true},
+        {"option beats the variable", {"-s", tcp.endpoint(), "list"}, {elsewhere}, "over tcp\n"},
+        {"a name in capitals",
+         {"--server", "tcp://LOCALHOST:" + tcpPort, "list"},
+         {},
+         "over tcp\n",
+         true},
         {"variable, ipc", {"list"}, {"CORVANE_SERVER=ipc://" + socketPath}, "over ipc\n"},
         {"option, ipc", {"--server", "ipc://" + socketPath, "list"}, {elsewhere}, "over ipc\n"},
     };
+    const bool names = localhost_resolves();
+    if (!names) {
+        std::printf("localhost does not resolve here (no /etc/hosts): its cases are left out\n");
+    }
     for (const auto& c : cases) {
+        if (c.byName && !names) {
+            continue;
+        }
         SCOPED_TRACE(c.name);
         Child child;
         run(child, client(c.args, c.environment));
@@ -57,6 +83,7 @@ TEST_F(ServerAddressTest, TheServerComesFromTheOptionElseTheVariable)
         EXPECT_EQ(child.out(), c.out);
         EXPECT_EQ(child.err(), "") << "no warning for a local server";
     }
+    EXPECT_EQ(tcp.requests().size(), names ? 4U : 2U);
     EXPECT_EQ(ipc.requests(), (std::vector<std::string>{kListRequest, kListRequest}));
     ipc.stop();
     unlink(socketPath.c_str());

@@ -30,7 +30,7 @@ for input in "${sending[@]}"; do session+="$input\n"; done
 for input in "${silent[@]}"; do session+="$input\n"; done
 session+='6\n7\n'
 exchanges=$((${#sending[@]} + 1))
-printf "$session" | CORVANE_PASSWORD=memcheck-pw timeout 120 valgrind --quiet \
+printf "$session" | CORVANE_PASSWORD=memcheck-pw timeout 120 valgrind --quiet --vgdb=no \
   --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \
   --errors-for-leak-kinds=definite,indirect "$bin_dir/corvane-client" >"$work/client.out" 2>"$work/valgrind.log"
 status=$?
@@ -45,7 +45,7 @@ fi
 # The one-shot commands, with a time limit so that the waiting path runs too.
 commands=('add 3' 'login user3' 'current' 'list' 'logout' 'delete 3' 'report')
 # shellcheck disable=SC2046
-CORVANE_PASSWORD=memcheck-pw timeout 120 valgrind --quiet \
+CORVANE_PASSWORD=memcheck-pw timeout 120 valgrind --quiet --vgdb=no \
   --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \
   --errors-for-leak-kinds=definite,indirect "$bin_dir/corvane-client" --timeout 60 \
   $(printf '%s ' "${commands[@]}") >"$work/oneshot.out" 2>"$work/valgrind.log"

@@ -18,7 +18,10 @@
 namespace preset_password {
 namespace {
 
-constexpr std::string_view kPrompt = "Corvane preset password: ";
+// Said on the terminal, never on standard output: what the password is for,
+// and how a script gives it instead.
+constexpr std::string_view kPrompt =
+    "Corvane preset password, for the add and login requests (CORVANE_PASSWORD sets it): ";
 
 // Signals that would otherwise leave the terminal with echo off. Terminating
 // ones are re-raised once the terminal is restored; stop signals stop the
