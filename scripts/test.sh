@@ -169,7 +169,7 @@ for stage in "${stages[@]}"; do
   started=$SECONDS
   if ("stage_$stage") >"$log" 2>&1; then
     passed=$((passed + 1))
-    summary=$(grep -E '^(100% tests passed|[0-9]+% tests passed|fuzz |memcheck:|clang-tidy: no|package:|source:)' "$log" |
+    summary=$({ grep -E '^(100% tests passed|fuzz |memcheck:|clang-tidy: no|packages:|source archive: all)' "$log" || true; } |
       tr '\n' ' ' | sed 's/ *$//')
     echo "${label}$stage: passed in $((SECONDS - started)) s${summary:+: $summary} (log: $log)"
   else

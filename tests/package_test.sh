@@ -25,7 +25,9 @@ version=$(dpkg-deb -f "$client_deb" Version)
 # told that this is intended.
 lintian_args=(--fail-on error --tag-display-limit 0 --display-info)
 [ "$(id -u)" -eq 0 ] && lintian_args+=(--allow-root)
-if ! lintian "${lintian_args[@]}" "$client_deb" "$server_deb" >"$work/lintian.log" 2>&1; then
+# lintian leaves its scratch databases in TMPDIR: it gets one of ours.
+mkdir -p "$work/lintian-tmp"
+if ! TMPDIR="$work/lintian-tmp" lintian "${lintian_args[@]}" "$client_deb" "$server_deb" >"$work/lintian.log" 2>&1; then
   fail "lintian reports errors"
 fi
 if [ -s "$work/lintian.log" ]; then
