@@ -331,7 +331,13 @@ TEST_F(ChannelTest, AFailedHandshakeIsNamedAtOnceWithStatus4)
 {
     const Keys server = new_keys();
     const Keys other = new_keys();
-    enum class Kind { kCurve, kPlain, kCurveRefusing, kPull, kForeign };
+    const Keys mine = new_keys();
+    std::string dir = ::testing::TempDir() + "corvane-refused-XXXXXX";
+    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    const std::string keyFile = dir + "/client.key";
+    std::ofstream(keyFile) << mine.secretKey << "\n";
+    chmod(keyFile.c_str(), 0600);
+    enum class Kind { kCurve, kPlain, kCurveRefusing, kPull, kForeign, kCloses };
     const struct {
         const char* name;
         Kind peer;
@@ -352,13 +358,19 @@ TEST_F(ChannelTest, AFailedHandshakeIsNamedAtOnceWithStatus4)
          "the server requires encryption and no key was given (--server-key)"},
         {"a client key the server refuses",
          Kind::kCurveRefusing,
-         {"-k", server.publicKey},
-         "the server refused this client's key (status 400; ask for it to be allowed)"},
+         {"-k", server.publicKey, "--client-key", keyFile},
+         "the server refused this client's key " + mine.publicKey +
+             " (status 400); ask for that key to be allowed"},
         {"a peer of another socket type",
          Kind::kPull,
          {},
          "the peer is not a compatible server: its socket type is PULL, and a REQ client needs "
          "REP or ROUTER"},
+        {"a peer that closes at once",
+         Kind::kCloses,
+         {},
+         "the peer closes every connection before the handshake is done (it is no ZeroMQ "
+         "server, or one that is not ready)"},
         {"another protocol",
          Kind::kForeign,
          {},
@@ -373,7 +385,10 @@ TEST_F(ChannelTest, AFailedHandshakeIsNamedAtOnceWithStatus4)
             void* pullContext = nullptr;
             void* pull = nullptr;
             std::string endpoint;
-            if (c.peer == Kind::kForeign) {
+            if (c.peer == Kind::kCloses) {
+                ASSERT_TRUE(foreign.start([](int) {}));  // accepts and closes
+                endpoint = foreign.endpoint();
+            } else if (c.peer == Kind::kForeign) {
                 ASSERT_TRUE(foreign.start([](int fd) {
                     const std::string answer =
                         "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
@@ -424,6 +439,8 @@ TEST_F(ChannelTest, AFailedHandshakeIsNamedAtOnceWithStatus4)
             zap.stop();
         }
     }
+    unlink(keyFile.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST_F(ChannelTest, CheckSaysWhetherACompatibleServerAnswers)
@@ -625,18 +642,36 @@ TEST_F(ChannelTest, AConnectionThatDoesNotComeIsToldOnceWithoutATerminal)
 {
     Peer gone;
     ASSERT_TRUE(gone.start());
-    const std::string endpoint = gone.endpoint();
+    const std::string goneEndpoint = gone.endpoint();
     gone.stop();
-    Child child;
-    ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH, client(at(gone, {"list"}))));
-    std::this_thread::sleep_for(2600ms);
-    child.signal(SIGTERM);
-    ASSERT_TRUE(child.wait(kChildTimeout));
-    EXPECT_TRUE(WIFSIGNALED(child.status())) << child.status();
-    EXPECT_EQ(child.out(), "");
-    EXPECT_EQ(child.err(), "corvane-client: no connection to " + endpoint +
-                               " for 2 s (connection refused); still trying; --timeout bounds "
-                               "the wait\n");
+    // A peer that takes the connection and says nothing.
+    std::atomic<bool> quiet{true};
+    TcpListener silent;
+    ASSERT_TRUE(silent.start([&](int) {
+        while (quiet) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }));
+    const struct {
+        std::string endpoint;
+        std::string says;
+    } cases[] = {
+        {goneEndpoint, "no connection to " + goneEndpoint + " for 2 s (connection refused)"},
+        {silent.endpoint(), "connected to " + silent.endpoint() + ", but no handshake for 2 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.endpoint);
+        Child child;
+        ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH, client({"--server", c.endpoint, "list"})));
+        std::this_thread::sleep_for(2600ms);
+        child.signal(SIGTERM);
+        ASSERT_TRUE(child.wait(kChildTimeout));
+        EXPECT_TRUE(WIFSIGNALED(child.status())) << child.status();
+        EXPECT_EQ(child.out(), "");
+        EXPECT_EQ(child.err(),
+                  "corvane-client: " + c.says + "; still trying; --timeout bounds the wait\n");
+    }
+    quiet = false;
 }
 
 }  // namespace

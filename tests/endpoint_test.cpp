@@ -150,9 +150,11 @@ TEST(Endpoint, TheServerBindsLoopbackEndpointsOnly)
             EXPECT_TRUE(bound->hostName.empty());
         }
     }
-    // A port of * is the server's alone; a path too long for a socket, too.
+    // A port of * is the server's alone; a path too long for a socket
+    // address is nobody's.
     EXPECT_FALSE(endpoint::parse("tcp://127.0.0.1:*", endpoint::kConnect));
-    EXPECT_TRUE(endpoint::parse("ipc:///" + std::string(200, 'p'), endpoint::kConnect));
+    EXPECT_TRUE(endpoint::parse("ipc:///" + std::string(100, 'p'), endpoint::kConnect));
+    EXPECT_FALSE(endpoint::parse("ipc:///" + std::string(200, 'p'), endpoint::kConnect));
     EXPECT_FALSE(endpoint::parse("ipc:///" + std::string(200, 'p'), endpoint::kBind));
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "client/exit_signals.h"
@@ -156,12 +157,16 @@ std::string explain_failure(Channel& channel)
 void on_handshake_failure(Channel& channel, const char* seen)
 {
     Link& link = channel.link;
-    if (!link.failure.empty()) {
+    // One connection can end in a handshake event and a disconnection both.
+    if (!link.failure.empty() || link.failedHere) {
         return;
     }
+    link.failedHere = true;
     std::string why = explain_failure(channel);
     if (why.empty() && ++link.unexplained >= kUnexplainedFailures) {
-        why = std::string("the handshake failed ") + seen;
+        why =
+            "the peer closes every connection before the handshake is done (it is no ZeroMQ "
+            "server, or one that is not ready)";
     }
     link.failure = why;
     say(channel, std::string("handshake failed ") + seen + (why.empty() ? "" : ": ") + why);
@@ -173,10 +178,18 @@ void on_event(Channel& channel, std::uint16_t event, std::uint32_t value)
     switch (event) {
     case ZMQ_EVENT_CONNECTED:
         link.connected = true;
+        link.attemptConnected = true;
+        link.failedHere = false;
         say(channel, "connected");
         break;
     case ZMQ_EVENT_CONNECT_RETRIED:
         link.connected = false;
+        if (link.attemptConnected) {
+            // The last attempt did connect, and its connection has ended.
+            link.attemptConnected = false;
+            say(channel, "reconnecting in " + std::to_string(value) + " ms");
+            break;
+        }
         look_for_connect_reason(channel);
         say(channel, "no connection (" + link.lastReason + "); trying again in " +
                          std::to_string(value) + " ms");
@@ -205,9 +218,14 @@ void on_event(Channel& channel, std::uint16_t event, std::uint32_t value)
         break;
     case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
         if (link.failure.empty()) {
+            const Settings& s = channel.settings;
             link.failure =
-                "the server refused this client's key (status " + std::to_string(value) +
-                (channel.settings.serverKey.empty() ? ")" : "; ask for it to be allowed)");
+                "the server refused this client's key " + s.clientKeys.publicKey + " (status " +
+                std::to_string(value) + "); " +
+                (s.clientKeyFromFile ? std::string("ask for that key to be allowed")
+                                     : std::string("a key made for one run is never known to a "
+                                                   "server: give --client-key a key file whose "
+                                                   "public key the server allows"));
             say(channel, "handshake failed: " + link.failure);
         }
         break;
@@ -231,6 +249,11 @@ void note_slow_exchange(const Channel& channel)
                                       : "no connection yet (" + reason + "); still trying";
         std::fprintf(stderr, "corvane-client: waiting for the server at %s: %s; Ctrl-C quits\n",
                      name, state.c_str());
+    } else if (link.connected && !link.ready) {
+        std::fprintf(stderr,
+                     "corvane-client: connected to %s, but no handshake for %lld s; still "
+                     "trying; --timeout bounds the wait\n",
+                     name, static_cast<long long>(kWaitingNoteMs / 1000));
     } else if (!link.ready) {
         std::fprintf(stderr,
                      "corvane-client: no connection to %s for %lld s (%s); still trying; "
@@ -279,7 +302,10 @@ bool wait_once(Channel& channel)
     pollfd waits[3] = {{channel.socketFd, POLLIN, 0},
                        {channel.monitorFd, POLLIN, 0},
                        {exit_signals::wake_fd(), POLLIN, 0}};
-    const int ready = poll(waits, waits[2].fd >= 0 ? 3 : 2, static_cast<int>(*waitMs));
+    // A wait longer than poll can take in one call is taken in parts.
+    const int ms = *waitMs > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                             : static_cast<int>(*waitMs);
+    const int ready = poll(waits, waits[2].fd >= 0 ? 3 : 2, ms);
     if (ready < 0 && errno != EINTR) {
         fail("poll");
     }

@@ -27,14 +27,15 @@ inline constexpr std::size_t kReplyCapacity = 500;    // bytes of a console repl
 inline constexpr std::int64_t kWaitingNoteMs = 2000;  // silence before stderr is told why
 
 struct Settings {
-    endpoint::Endpoint server;     // already checked by the command line
-    std::int64_t timeoutMs = -1;   // longest wait for a connection and reply; -1: for ever
-    bool noteWaiting = false;      // stderr is a terminal: tell it when a reply is slow
-    bool noteSilence = false;      // tell stderr when no connection comes for a while
-    bool replyToTerminal = false;  // standard output is a terminal: escape control bytes
-    std::string serverKey;         // the server's CURVE public key (Z85); empty: plain
-    key_file::KeyPair clientKeys;  // this client's CURVE keys, with a server key
-    bool verbose = false;          // tell stderr of each step, with the time since start
+    endpoint::Endpoint server;       // already checked by the command line
+    std::int64_t timeoutMs = -1;     // longest wait for a connection and reply; -1: for ever
+    bool noteWaiting = false;        // stderr is a terminal: tell it when a reply is slow
+    bool noteSilence = false;        // tell stderr when no connection comes for a while
+    bool replyToTerminal = false;    // standard output is a terminal: escape control bytes
+    std::string serverKey;           // the server's CURVE public key (Z85); empty: plain
+    key_file::KeyPair clientKeys;    // this client's CURVE keys, with a server key
+    bool clientKeyFromFile = false;  // and they come from a key file, not made for this run
+    bool verbose = false;            // tell stderr of each step, with the time since start
     Clock::time_point startedAt = Clock::now();
 };
 
@@ -47,12 +48,14 @@ enum class Outcome {
 
 // What the channel knows of its connection.
 struct Link {
-    bool connected = false;    // a connection is up
-    bool ready = false;        // and its handshake succeeded
-    std::string lastReason;    // why the last attempt to connect failed, as the client saw it
-    std::string failure;       // the handshake failure, once named
-    int unexplained = 0;       // handshake failures in a row that a look at the peer left open
-    bool outstanding = false;  // a request has gone and its reply not yet come
+    bool connected = false;         // a connection is up
+    bool attemptConnected = false;  // the last attempt to connect made a connection
+    bool failedHere = false;        // a handshake failure was counted for this connection
+    bool ready = false;             // and its handshake succeeded
+    std::string lastReason;         // why the last attempt to connect failed, as the client saw it
+    std::string failure;            // the handshake failure, once named
+    int unexplained = 0;            // handshake failures in a row that a look at the peer left open
+    bool outstanding = false;       // a request has gone and its reply not yet come
     Clock::time_point sentAt{};
     Clock::time_point lastLook{};
 };

@@ -103,7 +103,8 @@ constexpr const char* kUsageOptions =
     "  3  no connection or no reply within the time limit\n"
     "  4  the handshake failed (a wrong key, no encryption where one side wants\n"
     "     it, a refused client key, or a peer that is no compatible server); the\n"
-    "     request was not sent\n"
+    "     request was not sent, unless it had gone on a connection lost since\n"
+    "     (the line says which)\n"
     "  SIGINT, SIGTERM, SIGHUP end it by that signal, after what was printed is\n"
     "  written out; SIGPIPE ends it when the reader of its output goes away\n"
     "\n"
@@ -448,6 +449,7 @@ int main(int argc, char** argv)
     if (encrypted) {
         settings.serverKey = options.serverKey;
         settings.clientKeys = client_keys(options);
+        settings.clientKeyFromFile = !options.clientKeyFile.empty();
     }
     const bool checking = options.action == Action::kCheck;
     const bool interactive = options.commands.empty() && !checking;

@@ -74,13 +74,13 @@ bool is_port(std::string_view port, Policy policy)
 std::optional<Endpoint> parse_ipc(std::string_view text, Policy policy)
 {
     const std::string_view path = text.substr(kIpc.size());
-    if (path.empty() || path.find('\0') != std::string_view::npos) {
-        return std::nullopt;
+    if (path.empty() || path.find('\0') != std::string_view::npos ||
+        path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+        return std::nullopt;  // none longer fits in a socket address
     }
     // A server must own its path: it can lock and name neither a path of
     // libzmq's choosing nor an abstract name.
-    if (policy.loopbackOnly &&
-        (path == "*" || path.front() == '@' || path.size() >= sizeof(sockaddr_un{}.sun_path))) {
+    if (policy.loopbackOnly && (path == "*" || path.front() == '@')) {
         return std::nullopt;
     }
     Endpoint found;

@@ -35,7 +35,8 @@ struct Endpoint {
 // in any case, is bound as 127.0.0.1 and reached by its name. Under
 // loopbackOnly every other name is refused, and so are IPv4-mapped IPv6
 // addresses, ipc://* (a path of
-// libzmq's choosing), abstract names and paths too long for a socket.
+// libzmq's choosing) and abstract names; under both, ipc paths too long for
+// a socket address.
 std::optional<Endpoint> parse(std::string_view text, Policy policy);
 
 // Why text is refused when its host is an IPv4 address in a form other than

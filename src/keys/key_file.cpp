@@ -32,6 +32,16 @@ void wipe(std::string& secret)
     secret.clear();
 }
 
+// A path as a shell reads it back: in single quotes, each one inside escaped.
+std::string shell_word(const std::string& path)
+{
+    std::string quoted = "'";
+    for (char c : path) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
 std::optional<std::string> public_of(const std::string& secret)
 {
     std::array<char, kKeyText + 1> text{};
@@ -78,7 +88,7 @@ Result read(const std::string& path)
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777U));
         return failure(path, std::string("its group or others may use it (mode ") + mode +
-                                 "); make it yours alone with: chmod 600 '" + path + "'");
+                                 "); make it yours alone with: chmod 600 " + shell_word(path));
     }
     std::string text(kMaxFileBytes + 1, '\0');
     std::size_t got = 0;
