@@ -107,18 +107,26 @@ protected:
         return options;
     }
 
+    // Starts the client against peer and types input, which chooses an add
+    // or a login, so that the password prompt comes; terminal then holds
+    // what the terminal showed up to it.
+    void start_at_prompt(Peer& peer, Child& child, const std::string& input, std::string& terminal)
+    {
+        ASSERT_TRUE(peer.start());
+        ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH, options(peer)));
+        child.write_stdin(input);
+        ASSERT_TRUE(tty_.read_until("password", terminal));
+    }
+
     PseudoTerminal tty_;
 };
 
 TEST_F(PasswordPromptTest, AsksOnTheTerminalWithEchoOff)
 {
     Peer peer;
-    ASSERT_TRUE(peer.start());
     Child child;
-    ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH, options(peer)));
-    child.write_stdin("3\n");
     std::string terminal;
-    ASSERT_TRUE(tty_.read_until("password", terminal));
+    ASSERT_NO_FATAL_FAILURE(start_at_prompt(peer, child, "3\n", terminal));
     EXPECT_FALSE(tty_.echo_is_on());
     ASSERT_TRUE(tty_.type("tty\"pass\n"));
     child.write_stdin("2\n7\n");
@@ -141,12 +149,9 @@ TEST_F(PasswordPromptTest, EchoComesBackWhenTheClientIsKilledAtThePrompt)
         // handlers in place: the signal still ends it at once, with what was
         // printed written out and nothing sent.
         Peer peer;
-        ASSERT_TRUE(peer.start());
         Child child;
-        ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH, options(peer)));
-        child.write_stdin("3\n");
         std::string terminal;
-        ASSERT_TRUE(tty_.read_until("password", terminal));
+        ASSERT_NO_FATAL_FAILURE(start_at_prompt(peer, child, "3\n", terminal));
         EXPECT_FALSE(tty_.echo_is_on());
         child.signal(sig);
         ASSERT_TRUE(child.wait(kChildTimeout));
@@ -161,12 +166,9 @@ TEST_F(PasswordPromptTest, EchoComesBackWhenTheClientIsKilledAtThePrompt)
 TEST_F(PasswordPromptTest, NothingTypedIsNoPassword)
 {
     Peer peer;
-    ASSERT_TRUE(peer.start());
     Child child;
-    ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH, options(peer)));
-    child.write_stdin("1 2\n");
     std::string terminal;
-    ASSERT_TRUE(tty_.read_until("password", terminal));
+    ASSERT_NO_FATAL_FAILURE(start_at_prompt(peer, child, "1 2\n", terminal));
     ASSERT_TRUE(tty_.type("\n"));
     ASSERT_TRUE(child.wait(kChildTimeout));
     EXPECT_EQ(exit_code(child), 2);

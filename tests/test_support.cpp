@@ -301,19 +301,24 @@ PseudoTerminal::~PseudoTerminal()
     return ::testing::AssertionSuccess();
 }
 
+void PseudoTerminal::read_some(int waitMs, std::string& seen)
+{
+    pollfd item{master_, POLLIN, 0};
+    if (poll(&item, 1, waitMs) == 1) {
+        char chunk[1024];
+        const ssize_t n = read(master_, chunk, sizeof chunk);
+        if (n > 0) {
+            seen.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+}
+
 std::string PseudoTerminal::read_for(std::chrono::milliseconds during)
 {
     std::string seen;
     const auto deadline = std::chrono::steady_clock::now() + during;
     while (std::chrono::steady_clock::now() < deadline) {
-        pollfd item{master_, POLLIN, 0};
-        if (poll(&item, 1, 20) == 1) {
-            char chunk[1024];
-            const ssize_t n = read(master_, chunk, sizeof chunk);
-            if (n > 0) {
-                seen.append(chunk, static_cast<std::size_t>(n));
-            }
-        }
+        read_some(20, seen);
     }
     return seen;
 }
@@ -325,14 +330,7 @@ std::string PseudoTerminal::read_for(std::chrono::milliseconds during)
         if (std::chrono::steady_clock::now() >= deadline) {
             return ::testing::AssertionFailure() << "the terminal shows only: " << seen;
         }
-        pollfd item{master_, POLLIN, 0};
-        if (poll(&item, 1, 50) == 1) {
-            char chunk[256];
-            const ssize_t n = read(master_, chunk, sizeof chunk);
-            if (n > 0) {
-                seen.append(chunk, static_cast<std::size_t>(n));
-            }
-        }
+        read_some(50, seen);
     }
     return ::testing::AssertionSuccess();
 }

@@ -166,6 +166,9 @@ public:
     bool echo_is_on() const;
 
 private:
+    // Adds to seen what the terminal shows within waitMs, if anything.
+    void read_some(int waitMs, std::string& seen);
+
     int master_ = -1;
     int slave_ = -1;
 };

@@ -150,19 +150,36 @@ std::optional<std::string> scan_options(int argc, char** argv, RawOptions& raw)
     }
 }
 
-// The option's value, else the variable's, else the default.
+// A setting as given: the option's value, else the variable's (unless it is
+// unset or empty), with the name of where it came from for its error.
+struct Given {
+    std::string text;
+    const char* from;
+};
+
+std::optional<Given> given(const std::optional<std::string>& option, const char* optionName,
+                           const char* variable, const char* variableName)
+{
+    if (option) {
+        return Given{*option, optionName};
+    }
+    if (variable != nullptr && *variable != '\0') {
+        return Given{variable, variableName};
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> pick_server(const RawOptions& raw, const char* variable,
                                        Endpoint& server)
 {
-    const bool fromOption = raw.server.has_value();
-    const bool fromVariable = !fromOption && variable != nullptr && *variable != '\0';
-    const std::string text = fromOption ? *raw.server : fromVariable ? variable : kDefaultServer;
-    const auto parsed = endpoint::parse(text, endpoint::kConnect);
+    const Given setting = given(raw.server, "--server", variable, kServerVariable)
+                              .value_or(Given{kDefaultServer, kServerVariable});
+    const auto parsed = endpoint::parse(setting.text, endpoint::kConnect);
     if (!parsed) {
-        if (auto why = endpoint::ambiguous_host(text)) {
-            return std::string(fromOption ? "--server" : kServerVariable) + ": " + *why;
+        if (auto why = endpoint::ambiguous_host(setting.text)) {
+            return std::string(setting.from) + ": " + *why;
         }
-        return server_error(text, fromOption ? "--server" : kServerVariable);
+        return server_error(setting.text, setting.from);
     }
     server = *parsed;
     return std::nullopt;
@@ -171,33 +188,31 @@ std::optional<std::string> pick_server(const RawOptions& raw, const char* variab
 std::optional<std::string> pick_timeout(const RawOptions& raw, const char* variable,
                                         std::int64_t& timeoutMs)
 {
-    const bool fromOption = raw.timeout.has_value();
-    if (!fromOption && (variable == nullptr || *variable == '\0')) {
+    const auto setting = given(raw.timeout, "--timeout", variable, kTimeoutVariable);
+    if (!setting) {
         return std::nullopt;  // no limit
     }
-    const std::string text = fromOption ? *raw.timeout : variable;
-    const auto millis = parse_timeout(text);
+    const auto millis = parse_timeout(setting->text);
     if (!millis) {
-        return timeout_error(text, fromOption ? "--timeout" : kTimeoutVariable);
+        return timeout_error(setting->text, setting->from);
     }
     timeoutMs = *millis;
     return std::nullopt;
 }
 
-// The server's key from the option, else the variable; either must be a key.
+// The server's key: with one given, it must be a key.
 std::optional<std::string> pick_server_key(const RawOptions& raw, const char* variable,
                                            std::string& key)
 {
-    const bool fromOption = raw.serverKey.has_value();
-    if (!fromOption && (variable == nullptr || *variable == '\0')) {
+    const auto setting = given(raw.serverKey, "--server-key", variable, kServerKeyVariable);
+    if (!setting) {
         return std::nullopt;  // no encryption
     }
-    const std::string text = fromOption ? *raw.serverKey : variable;
-    if (!key_file::is_key_text(text)) {
-        return std::string(fromOption ? "--server-key" : kServerKeyVariable) +
+    if (!key_file::is_key_text(setting->text)) {
+        return std::string(setting->from) +
                ": malformed server key (expected the server's public key, 40 characters of Z85)";
     }
-    key = text;
+    key = setting->text;
     return std::nullopt;
 }
 
@@ -265,10 +280,10 @@ std::optional<std::string> pick_settings(const RawOptions& raw, const Environmen
     }
     if (!options.serverKey.empty()) {
         // The variable is taken only where it can be used: with a server key.
-        const char* fromVariable = environment.clientKeyFile;
-        options.clientKeyFile = raw.clientKeyFile         ? *raw.clientKeyFile
-                                : fromVariable != nullptr ? fromVariable
-                                                          : "";
+        options.clientKeyFile =
+            given(raw.clientKeyFile, "--client-key", environment.clientKeyFile, kClientKeyVariable)
+                .value_or(Given{"", nullptr})
+                .text;
     }
     return std::nullopt;
 }

@@ -1,6 +1,5 @@
 #include "client/peer_probe.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -32,8 +31,8 @@ struct Address {
     int family = AF_UNSPEC;
 };
 
-// The first address libzmq would take for the endpoint, or the errno-like
-// reason there is none.
+// The first address libzmq would take for the endpoint; false when there is
+// none.
 bool address_of(const endpoint::Endpoint& endpoint, Address& address)
 {
     constexpr std::string_view kIpc = "ipc://";

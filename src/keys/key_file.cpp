@@ -22,16 +22,6 @@ Result failure(const std::string& path, const std::string& why)
     return {std::nullopt, "key file '" + path + "': " + why};
 }
 
-// Forgets a secret once it is no longer needed.
-void wipe(std::string& secret)
-{
-    volatile char* bytes = secret.data();
-    for (std::size_t i = 0; i < secret.size(); ++i) {
-        bytes[i] = '\0';
-    }
-    secret.clear();
-}
-
 // A path as a shell reads it back: in single quotes, each one inside escaped.
 std::string shell_word(const std::string& path)
 {
@@ -52,6 +42,15 @@ std::optional<std::string> public_of(const std::string& secret)
 }
 
 }  // namespace
+
+void wipe(std::string& secret)
+{
+    volatile char* bytes = secret.data();
+    for (std::size_t i = 0; i < secret.size(); ++i) {
+        bytes[i] = '\0';
+    }
+    secret.clear();
+}
 
 bool is_key_text(std::string_view text)
 {

@@ -39,4 +39,7 @@ Result create(const std::string& path);
 // A new key pair, kept nowhere.
 std::optional<KeyPair> fresh_pair();
 
+// Overwrites a secret in memory and empties it, once it is no longer needed.
+void wipe(std::string& secret);
+
 }  // namespace key_file

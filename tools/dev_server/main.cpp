@@ -424,16 +424,6 @@ bool accept_failed_for_descriptors(void* monitor)
     }
 }
 
-// Forgets a secret once libzmq has it.
-void wipe(std::string& secret)
-{
-    volatile char* bytes = secret.data();
-    for (std::size_t i = 0; i < secret.size(); ++i) {
-        bytes[i] = '\0';
-    }
-    secret.clear();
-}
-
 std::string z85_of(const std::string& raw)
 {
     std::array<char, key_file::kKeyText + 1> text{};
@@ -929,7 +919,7 @@ bool secure(void* context, void* socket, key_file::KeyPair& keys,
     const bool keyed = zmq_setsockopt(socket, ZMQ_CURVE_SERVER, &server, sizeof server) == 0 &&
                        zmq_setsockopt(socket, ZMQ_CURVE_SECRETKEY, keys.secretKey.data(),
                                       keys.secretKey.size()) == 0;
-    wipe(keys.secretKey);
+    key_file::wipe(keys.secretKey);  // libzmq has it now
     if (!keyed) {
         std::fprintf(stderr, "corvane-dev-server: cannot set the CURVE key: %s\n",
                      zmq_strerror(errno));
