@@ -111,7 +111,9 @@ TEST_F(ConsoleTest, StartsBeforeTheServerAndItsFirstRequestWaitsForIt)
 
     Peer peer;
     ASSERT_TRUE(peer.start(Peer::numbered_reply, endpoint));
-    ASSERT_TRUE(child.wait(kChildTimeout));
+    ASSERT_TRUE(child.wait(kChildTimeout)) << "the client did not end; it printed:\n"
+                                           << child.out() << "\nand on stderr:\n"
+                                           << child.err();
     EXPECT_EQ(exit_code(child), 0) << child.err();
     EXPECT_EQ(peer.requests(), std::vector<std::string>{kListRequest});
     EXPECT_EQ(child.out(), console_output({list()}));

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <utility>
 
 #include "client/exit_signals.h"
@@ -27,6 +26,7 @@ constexpr int kMonitoredEvents =
 constexpr int kLookMs = 500;             // the longest look at the peer
 constexpr int kLookAgainMs = 1000;       // between looks for why connecting fails
 constexpr int kUnexplainedFailures = 3;  // failures left open before one is named anyway
+constexpr int kSliceMs = 250;            // the longest single poll of a wait
 
 // A failed call leaves the REQ socket out of step with the server, and any
 // reply printed after it could answer another request: stop instead.
@@ -302,9 +302,11 @@ bool wait_once(Channel& channel)
     pollfd waits[3] = {{channel.socketFd, POLLIN, 0},
                        {channel.monitorFd, POLLIN, 0},
                        {exit_signals::wake_fd(), POLLIN, 0}};
-    // A wait longer than poll can take in one call is taken in parts.
-    const int ms = *waitMs > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
-                                                             : static_cast<int>(*waitMs);
+    // The descriptors libzmq hands out signal a change of state, not the
+    // state; a wait is taken in slices, after each of which the caller looks
+    // again, so that a change they failed to signal costs a slice, never the
+    // whole wait.
+    const int ms = *waitMs < 0 || *waitMs > kSliceMs ? kSliceMs : static_cast<int>(*waitMs);
     const int ready = poll(waits, waits[2].fd >= 0 ? 3 : 2, ms);
     if (ready < 0 && errno != EINTR) {
         fail("poll");
@@ -313,7 +315,7 @@ bool wait_once(Channel& channel)
     if (ready > 0 && waits[2].revents != 0) {
         exit_signals::act_on_pending();
     }
-    if (ready > 0 && waits[1].revents != 0) {
+    if (ready == 0 || waits[1].revents != 0) {
         take_events(channel);
     }
     return true;
