@@ -359,8 +359,9 @@ TEST_F(ChannelTest, AFailedHandshakeIsNamedAtOnceWithStatus4)
         {"a client key the server refuses",
          Kind::kCurveRefusing,
          {"-k", server.publicKey, "--client-key", keyFile},
-         "the server refused this client's key " + mine.publicKey +
-             " (status 400); ask for that key to be allowed"},
+         "the server refused this client (status 400): its key or its address is not allowed; "
+         "this client's key is " +
+             mine.publicKey + ": ask for it to be allowed"},
         {"a peer of another socket type",
          Kind::kPull,
          {},
@@ -374,7 +375,7 @@ TEST_F(ChannelTest, AFailedHandshakeIsNamedAtOnceWithStatus4)
         {"another protocol",
          Kind::kForeign,
          {},
-         "the peer is not a compatible server: it does not speak ZMTP 3 (another protocol)"},
+         "the peer is not a compatible server: it does not speak ZMTP (another protocol)"},
     };
     for (const auto& c : cases) {
         for (const bool console : {false, true}) {
@@ -427,10 +428,14 @@ TEST_F(ChannelTest, AFailedHandshakeIsNamedAtOnceWithStatus4)
             run(child, client(args), console ? "6\n7\n" : "");
             const auto took = std::chrono::steady_clock::now() - started;
             EXPECT_EQ(exit_code(child), 4) << child.err();
-            EXPECT_EQ(child.err(), "corvane-client: the handshake with " + endpoint +
-                                       " failed: " + c.words + "; the request was not sent\n");
+            // A ZAP handler's refusal is the server's own word, not a handshake's.
+            const std::string failed = c.peer == Kind::kCurveRefusing
+                                           ? ""
+                                           : "the handshake with " + endpoint + " failed: ";
+            EXPECT_EQ(child.err(),
+                      "corvane-client: " + failed + c.words + "; the request was not sent\n");
             EXPECT_LT(took, 2s) << "not named within a second of the failure";
-            EXPECT_EQ(child.out(), console ? console_output({}) : "");
+            EXPECT_EQ(child.out(), console ? console_output({list().unanswered()}) : "");
             EXPECT_TRUE(peer.requests().empty());
             if (pull != nullptr) {
                 zmq_close(pull);

@@ -80,10 +80,10 @@ TEST_F(FailureTest, AFailedSendOrReceiveIsReportedNeverPrintedAsAReply)
         EXPECT_EQ(exit_code(child), 1);
         EXPECT_EQ(child.err(), std::string("corvane-client: ") + c.call +
                                    " failed: " + zmq_strerror(c.error) + "\n");
-        // Nothing past the failed exchange: no reply line, no second request,
-        // and no "Sending" line for a request that never went.
-        const bool sent = std::string(c.call) != "zmq_send";
-        EXPECT_EQ(child.out(), console_output({}) + (sent ? sending_line("LIST_USERS") : ""));
+        // Nothing past the failed exchange: no reply line and no second
+        // request. The "Sending" line comes before the send, as the console
+        // has always had it.
+        EXPECT_EQ(child.out(), console_output({list().unanswered()}));
         EXPECT_LE(peer.requests().size(), 1U);
     }
 }

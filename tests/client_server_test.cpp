@@ -169,11 +169,12 @@ TEST_F(TimeLimitTest, ATimeLimitEndsTheWaitWithStatus3)
          "",
          "",
          "no connection to {} within 0.5 s (connection refused); the request was not sent"},
+        // The "Sending" line comes before the wait for a connection.
         {"absent server, console",
          false,
          {"--timeout=0.5"},
          "6\n7\n",
-         console_output({}),
+         console_output({list().unanswered()}),
          "no connection to {} within 0.5 s (connection refused); the request was not sent"},
     };
     for (const auto& c : cases) {

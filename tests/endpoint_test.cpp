@@ -98,6 +98,9 @@ TEST(Endpoint, ANameIsLocalWhenAllItsAddressesAreLoopbackOnes)
         GTEST_SKIP() << "localhost does not resolve here (no /etc/hosts)";
     }
     EXPECT_TRUE(localhost->local);
+    // Every connection goes to the address looked up, never to the name.
+    EXPECT_EQ(localhost->address.rfind("tcp://", 0), 0U);
+    EXPECT_EQ(localhost->address.find("localhost"), std::string::npos) << localhost->address;
     auto upper = endpoint::parse("tcp://LocalHost:5559", endpoint::kConnect);
     ASSERT_TRUE(upper);
     EXPECT_FALSE(endpoint::resolve(*upper));
@@ -108,8 +111,9 @@ TEST(Endpoint, ANameIsLocalWhenAllItsAddressesAreLoopbackOnes)
     ASSERT_TRUE(unknown);
     const auto why = endpoint::resolve(*unknown);
     ASSERT_TRUE(why);
-    EXPECT_NE(why->find("'no-such-host.invalid'"), std::string::npos) << *why;
-    EXPECT_EQ(why->find("Invalid argument"), std::string::npos) << *why;
+    EXPECT_NE(why->text.find("'no-such-host.invalid'"), std::string::npos) << why->text;
+    EXPECT_EQ(why->text.find("Invalid argument"), std::string::npos) << why->text;
+    EXPECT_FALSE(why->timedOut);
 }
 
 TEST(Endpoint, TheServerBindsLoopbackEndpointsOnly)

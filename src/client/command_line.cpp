@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <iterator>
+#include <utility>
 
 #include "client/commands.h"
 #include "keys/key_file.h"
@@ -73,6 +76,30 @@ std::optional<std::int64_t> parse_timeout(std::string_view text)
     return total;
 }
 
+std::optional<std::int64_t> parse_size(std::string_view text)
+{
+    const std::size_t digits =
+        static_cast<std::size_t>(std::find_if_not(text.begin(), text.end(), is_digit) - text.begin());
+    std::string unit(text.substr(digits));
+    std::transform(unit.begin(), unit.end(), unit.begin(),
+                   [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+    static constexpr std::pair<const char*, unsigned> kUnits[] = {
+        {"", 0}, {"K", 10}, {"KIB", 10}, {"M", 20}, {"MIB", 20}, {"G", 30}, {"GIB", 30}};
+    const auto* found = std::find_if(std::begin(kUnits), std::end(kUnits),
+                                     [&](const auto& u) { return unit == u.first; });
+    if (digits == 0 || digits > 12 || found == std::end(kUnits)) {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    for (char c : text.substr(0, digits)) {
+        value = value * 10 + (c - '0');
+    }
+    if (value == 0 || value > (kLargestMaxReplyBytes >> found->second)) {
+        return std::nullopt;
+    }
+    return value << found->second;
+}
+
 namespace {
 
 struct RawOptions {
@@ -82,20 +109,22 @@ struct RawOptions {
     std::optional<std::string> clientKeyFile;
     std::optional<std::string> genKey;
     std::optional<std::string> pubKey;
+    std::optional<std::string> maxReplySize;
     bool verbose = false;
     bool help = false;
     bool version = false;
 };
 
-enum LongOnly { kClientKeyOption = 1000, kGenKeyOption, kPubKeyOption };
+enum LongOnly { kClientKeyOption = 1000, kGenKeyOption, kPubKeyOption, kMaxReplyOption };
 
-const std::array<option, 10> kLongOptions = {{
+const std::array<option, 11> kLongOptions = {{
     {"server", required_argument, nullptr, 's'},
     {"timeout", required_argument, nullptr, 't'},
     {"server-key", required_argument, nullptr, 'k'},
     {"client-key", required_argument, nullptr, kClientKeyOption},
     {"genkey", required_argument, nullptr, kGenKeyOption},
     {"pubkey", required_argument, nullptr, kPubKeyOption},
+    {"max-reply-size", required_argument, nullptr, kMaxReplyOption},
     {"verbose", no_argument, nullptr, 'v'},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, 'V'},
@@ -141,6 +170,7 @@ std::optional<std::string> scan_options(int argc, char** argv, RawOptions& raw)
         case kClientKeyOption: raw.clientKeyFile = optarg; break;
         case kGenKeyOption: raw.genKey = optarg; break;
         case kPubKeyOption: raw.pubKey = optarg; break;
+        case kMaxReplyOption: raw.maxReplySize = optarg; break;
         case 'v': raw.verbose = true; break;
         case 'h': raw.help = true; break;
         case 'V': raw.version = true; break;
@@ -197,6 +227,23 @@ std::optional<std::string> pick_timeout(const RawOptions& raw, const char* varia
         return timeout_error(setting->text, setting->from);
     }
     timeoutMs = *millis;
+    return std::nullopt;
+}
+
+std::optional<std::string> pick_max_reply(const RawOptions& raw, const char* variable,
+                                          std::int64_t& bytes)
+{
+    const auto setting =
+        given(raw.maxReplySize, "--max-reply-size", variable, kMaxReplyVariable);
+    if (!setting) {
+        return std::nullopt;
+    }
+    const auto size = parse_size(setting->text);
+    if (!size) {
+        return std::string(setting->from) + ": malformed size '" + setting->text +
+               "' (expected bytes from 1 to 4G, such as 1048576, 512K or 256M)";
+    }
+    bytes = *size;
     return std::nullopt;
 }
 
@@ -273,6 +320,9 @@ std::optional<std::string> pick_settings(const RawOptions& raw, const Environmen
         return error;
     }
     if (auto error = pick_server_key(raw, environment.serverKey, options.serverKey)) {
+        return error;
+    }
+    if (auto error = pick_max_reply(raw, environment.maxReplySize, options.maxReplyBytes)) {
         return error;
     }
     if (raw.clientKeyFile && options.serverKey.empty()) {

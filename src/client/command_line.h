@@ -18,6 +18,9 @@ inline constexpr const char* kServerVariable = "CORVANE_SERVER";
 inline constexpr const char* kTimeoutVariable = "CORVANE_TIMEOUT";
 inline constexpr const char* kServerKeyVariable = "CORVANE_SERVER_KEY";
 inline constexpr const char* kClientKeyVariable = "CORVANE_CLIENT_KEY_FILE";
+inline constexpr const char* kMaxReplyVariable = "CORVANE_MAX_REPLY_SIZE";
+inline constexpr std::int64_t kDefaultMaxReplyBytes = std::int64_t{64} << 20U;  // 64 MiB
+inline constexpr std::int64_t kLargestMaxReplyBytes = std::int64_t{4} << 30U;   // 4 GiB
 inline constexpr std::int64_t kCheckTimeoutMs = 5000;  // check's wait when no limit is given
 
 // The variables that stand in for options; null or empty when unset.
@@ -26,6 +29,7 @@ struct Environment {
     const char* timeout = nullptr;
     const char* serverKey = nullptr;
     const char* clientKeyFile = nullptr;
+    const char* maxReplySize = nullptr;
 };
 
 using endpoint::Endpoint;
@@ -33,6 +37,10 @@ using endpoint::Endpoint;
 // A decimal number of seconds greater than 0 ("2", "0.5"), as milliseconds,
 // rounded up so that no limit becomes 0.
 std::optional<std::int64_t> parse_timeout(std::string_view text);
+
+// A size in bytes from 1 to kLargestMaxReplyBytes: digits, then nothing or
+// K, M or G (KiB, MiB, GiB, in any case).
+std::optional<std::int64_t> parse_size(std::string_view text);
 
 struct Command {
     std::size_t kind;    // index into commands::kKinds
@@ -48,6 +56,7 @@ struct Options {
     std::string serverKey;          // the server's CURVE public key in Z85; empty: no encryption
     std::string clientKeyFile;      // the client's secret key file; empty: a fresh pair
     std::string keyFile;            // the file of --genkey or --pubkey
+    std::int64_t maxReplyBytes = kDefaultMaxReplyBytes;
     bool verbose = false;
 };
 

@@ -83,6 +83,11 @@ int wake_fd()
     return wakeRead;
 }
 
+bool pending()
+{
+    return pendingSignal != 0;
+}
+
 void act_on_pending()
 {
     const int sig = pendingSignal;

@@ -24,6 +24,9 @@ void open_wake_pipe();
 // before open_wake_pipe. Every wait polls it beside what it waits for.
 int wake_fd();
 
+// Whether one of the signals has arrived and not been acted on yet.
+bool pending();
+
 // When one of the signals has arrived: writes out standard output whole,
 // restores the default action and raises the signal again. Returns
 // otherwise. Called before anything is sent and whenever wake_fd is readable.

@@ -18,10 +18,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kGreeting = 64;        // bytes of a ZMTP 3 greeting
+constexpr std::size_t kGreeting = 64;           // bytes of a ZMTP 3 greeting
+constexpr std::size_t kSignatureAndMajor = 11;  // its first part, which offers nothing
 constexpr std::size_t kMechanismAt = 12;     // where its mechanism name starts
 constexpr std::size_t kMechanismBytes = 20;  // and how long it is, padded with zeros
-constexpr std::uint8_t kCommandFlag = 0x04;
+constexpr std::uint8_t kCommandFlag = 0x04;  // of a frame's flags
 constexpr std::uint8_t kLongFlag = 0x02;
 constexpr std::size_t kMaxCommand = 4096;  // bytes of a READY read at most
 
@@ -31,16 +32,16 @@ struct Address {
     int family = AF_UNSPEC;
 };
 
-// The first address libzmq would take for the endpoint; false when there is
-// none.
+// The address of endpoint.address, which holds a resolved host or a path;
+// false when it is neither.
 bool address_of(const endpoint::Endpoint& endpoint, Address& address)
 {
     constexpr std::string_view kIpc = "ipc://";
-    const std::string& text = endpoint.text;
+    const std::string& text = endpoint.address;
     if (text.rfind(kIpc, 0) == 0) {
         const std::string path = text.substr(kIpc.size());
         auto* un = reinterpret_cast<sockaddr_un*>(&address.storage);
-        if (path.size() >= sizeof un->sun_path) {
+        if (path.empty() || path.size() >= sizeof un->sun_path) {
             return false;
         }
         un->sun_family = AF_UNIX;
@@ -53,7 +54,11 @@ bool address_of(const endpoint::Endpoint& endpoint, Address& address)
         address.family = AF_UNIX;
         return true;
     }
-    const std::string rest = text.substr(std::string_view("tcp://").size());
+    constexpr std::string_view kTcp = "tcp://";
+    if (text.rfind(kTcp, 0) != 0) {
+        return false;
+    }
+    const std::string rest = text.substr(kTcp.size());
     const std::size_t colon = rest.rfind(':');
     std::string host = rest.substr(0, colon);
     const std::string port = rest.substr(colon + 1);
@@ -61,8 +66,9 @@ bool address_of(const endpoint::Endpoint& endpoint, Address& address)
         host = host.substr(1, host.size() - 2);
     }
     addrinfo hints{};
-    hints.ai_family = endpoint.ipv6 ? AF_UNSPEC : AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;  // a look never waits for a resolver
     addrinfo* found = nullptr;
     if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) {
         return false;
@@ -132,26 +138,13 @@ bool read_exactly(int fd, std::string& into, std::size_t count, Clock::time_poin
     return true;
 }
 
-std::string greeting(const char* mechanism)
+// The rest of a ZMTP 3.0 greeting after the signature and major version:
+// the minor version, the NULL mechanism, as-server 0 and the filler.
+std::string rest_of_null_greeting()
 {
-    std::string bytes(kGreeting, '\0');
-    bytes[0] = '\xff';
-    bytes[9] = '\x7f';
-    bytes[10] = '\x03';  // version 3.0
-    std::memcpy(&bytes[kMechanismAt], mechanism, std::min(std::strlen(mechanism), kMechanismBytes));
+    std::string bytes(kGreeting - kSignatureAndMajor, '\0');
+    std::memcpy(&bytes[kMechanismAt - kSignatureAndMajor], "NULL", 4);
     return bytes;
-}
-
-// A READY command saying that this end is a REQ socket.
-std::string ready_command()
-{
-    std::string body = "\x05READY";
-    body += '\x0b';
-    body += "Socket-Type";
-    body += std::string("\0\0\0\x03", 4);
-    body += "REQ";
-    return std::string(1, static_cast<char>(kCommandFlag)) +
-           static_cast<char>(static_cast<unsigned char>(body.size())) + body;
 }
 
 // The Socket-Type property of a READY command's body, if it has one.
@@ -188,23 +181,20 @@ std::string socket_type_of(const std::string& body)
     return {};
 }
 
-void read_peer(int fd, const char* mechanism, Finding& finding, Clock::time_point deadline)
+// A ZMTP 2.0 socket type's name, from its number in the greeting.
+std::string zmtp2_socket_type(unsigned char type)
 {
-    std::string theirs;
-    const bool whole = send_all(fd, greeting(mechanism), deadline) &&
-                       read_exactly(fd, theirs, kGreeting, deadline);
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(theirs[i]); };
-    // What a ZMTP 3 peer sends first: 0xFF, eight bytes, 0x7F, then its version.
-    finding.foreign = (!theirs.empty() && byte(0) != 0xFFU) ||
-                      (theirs.size() > 9 && (byte(9) & 1U) != 1U) ||
-                      (theirs.size() > 10 && byte(10) < 3U);
-    finding.zmtp = theirs.size() >= 10 && !finding.foreign;
-    if (!whole || finding.foreign) {
-        return;
-    }
-    const std::string named = theirs.substr(kMechanismAt, kMechanismBytes);
-    finding.mechanism = named.substr(0, named.find('\0'));
-    if (finding.mechanism != "NULL" || !send_all(fd, ready_command(), deadline)) {
+    static constexpr std::array<const char*, 11> kNames = {
+        "PAIR", "PUB", "SUB", "REQ", "REP", "DEALER", "ROUTER", "PULL", "PUSH", "XPUB", "XSUB"};
+    return type < kNames.size() ? kNames.at(type) : "number " + std::to_string(type);
+}
+
+// A plain ZMTP 3 peer's socket type: this end finishes its greeting as a
+// NULL one, and the peer sends its READY without waiting for this end's
+// (which would have it close at once when the two types do not match).
+void read_socket_type(int fd, Finding& finding, Clock::time_point deadline)
+{
+    if (!send_all(fd, rest_of_null_greeting(), deadline)) {
         return;
     }
     std::string head;
@@ -228,12 +218,47 @@ void read_peer(int fd, const char* mechanism, Finding& finding, Clock::time_poin
     }
 }
 
+void read_peer(int fd, Finding& finding, Clock::time_point deadline)
+{
+    // The signature (0xFF, eight bytes, 0x7F) and major version 3.
+    std::string ours(kSignatureAndMajor, '\0');
+    ours[0] = '\xff';
+    ours[9] = '\x7f';
+    ours[10] = '\x03';
+    std::string theirs;
+    const bool started = send_all(fd, ours, deadline);
+    const bool whole = started && read_exactly(fd, theirs, kSignatureAndMajor, deadline);
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(theirs[i]); };
+    if ((!theirs.empty() && byte(0) != 0xFFU) || (theirs.size() > 9 && (byte(9) & 1U) != 1U)) {
+        finding.speaks = Speaks::kForeign;
+        return;
+    }
+    if (!whole) {
+        return;
+    }
+    if (byte(10) < 3U) {
+        finding.speaks = Speaks::kZmtp2;
+        if (read_exactly(fd, theirs, kSignatureAndMajor + 1, deadline)) {
+            finding.socketType = zmtp2_socket_type(byte(kSignatureAndMajor));
+        }
+        return;
+    }
+    finding.speaks = Speaks::kZmtp3;
+    if (!read_exactly(fd, theirs, kGreeting, deadline)) {
+        return;
+    }
+    const std::string named = theirs.substr(kMechanismAt, kMechanismBytes);
+    finding.mechanism = named.substr(0, named.find('\0'));
+    if (finding.mechanism == "NULL") {
+        read_socket_type(fd, finding, deadline);
+    }
+}
+
 }  // namespace
 
-Finding probe(const endpoint::Endpoint& endpoint, int timeoutMs, const char* mechanism)
+Finding probe(const endpoint::Endpoint& endpoint, Clock::time_point deadline)
 {
     Finding finding;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     Address address;
     if (!address_of(endpoint, address)) {
         finding.connectErrno = EADDRNOTAVAIL;
@@ -262,7 +287,7 @@ Finding probe(const endpoint::Endpoint& endpoint, int timeoutMs, const char* mec
             return finding;
         }
     }
-    read_peer(fd, mechanism, finding, deadline);
+    read_peer(fd, finding, deadline);
     close(fd);
     return finding;
 }

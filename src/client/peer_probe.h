@@ -1,29 +1,36 @@
 // A look at the server from a connection of the client's own, to say what
 // went wrong where the messaging library only retries: the errno of a
-// failed connect, and the peer's ZMTP greeting (its security mechanism and,
-// for the plain one, its socket type). The probe sends only a greeting and,
-// to a plain peer, a READY command: never a request. A libzmq peer sends the
-// rest of its greeting only to a peer of its own mechanism, and closes after
-// the first 11 bytes otherwise; so a probe names the mechanism it offers.
+// failed connect, and what the peer's greeting says of it. The look sends
+// only the start of a ZMTP greeting (its signature and major version),
+// which offers no mechanism: a ZMTP 3 peer answers with its whole greeting,
+// its mechanism's name included, and a ZMTP 2.0 peer with its revision and
+// socket type. Only to a plain ZMTP 3 peer does it finish its greeting and
+// send a READY, to learn the peer's socket type. It never sends a request.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "endpoint/endpoint.h"
 
 namespace peer_probe {
 
-struct Finding {
-    int connectErrno = 0;    // why the connection failed; 0 when it was made
-    bool foreign = false;    // the peer answered with bytes that are no ZMTP 3 greeting
-    bool zmtp = false;       // it began a ZMTP 3 greeting
-    std::string mechanism;   // the peer's: "NULL", "CURVE", "PLAIN", ...; empty when not read
-    std::string socketType;  // a plain peer's, from its READY; empty when not read
+enum class Speaks {
+    kUnknown,  // nothing (or too little) came before the peer closed or the time ran out
+    kForeign,  // bytes that begin no ZMTP greeting: another protocol
+    kZmtp2,    // ZMTP 1.0 or 2.0, which has no security mechanisms
+    kZmtp3,    // ZMTP 3.x
 };
 
-// Connects to endpoint (a name is looked up as the messaging library does),
-// greets it offering mechanism ("NULL" or "CURVE") and reads what the peer
-// says, for at most timeoutMs in all.
-Finding probe(const endpoint::Endpoint& endpoint, int timeoutMs, const char* mechanism = "NULL");
+struct Finding {
+    int connectErrno = 0;  // why the connection failed; 0 when it was made
+    Speaks speaks = Speaks::kUnknown;
+    std::string mechanism;   // a ZMTP 3 peer's: "NULL", "CURVE", "PLAIN", ...; as it sent it
+    std::string socketType;  // "REP", ...: a ZMTP 2.0 peer's, or a plain ZMTP 3 peer's READY
+};
+
+// Connects to endpoint.address (numeric: no name is looked up) and reads
+// what the peer says, until deadline at the latest.
+Finding probe(const endpoint::Endpoint& endpoint, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace peer_probe

@@ -1,15 +1,12 @@
 #include "client/server_channel.h"
 
-#include <poll.h>
-
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "client/exit_signals.h"
-#include "client/exit_status.h"
 #include "client/output.h"
 #include "client/peer_probe.h"
 #include "client/reply_text.h"
@@ -17,7 +14,6 @@
 namespace server_channel {
 namespace {
 
-constexpr const char* kMonitorEndpoint = "inproc://corvane-client-monitor";
 // Only what the channel acts on: every other event would only queue up.
 constexpr int kMonitoredEvents =
     ZMQ_EVENT_CONNECTED | ZMQ_EVENT_CONNECT_RETRIED | ZMQ_EVENT_DISCONNECTED |
@@ -26,43 +22,37 @@ constexpr int kMonitoredEvents =
 constexpr int kLookMs = 500;             // the longest look at the peer
 constexpr int kLookAgainMs = 1000;       // between looks for why connecting fails
 constexpr int kUnexplainedFailures = 3;  // failures left open before one is named anyway
-constexpr int kSliceMs = 250;            // the longest single poll of a wait
+// After a connection under a request ends, libzmq says within microseconds
+// that it connects again; when it does not, the connection ended by a
+// protocol error (a message over the size limit), after which it never does.
+constexpr int kVerdictMs = 250;
+// A host that vanishes leaves its connection open for ever: TCP keepalive
+// finds it within about 25 s of silence. A live server's kernel answers the
+// probes however slow the server is; ZMTP heartbeats would drop a server
+// that takes long over one request.
+constexpr int kKeepaliveIdleS = 10;
+constexpr int kKeepaliveIntervalS = 5;
+constexpr int kKeepaliveCount = 3;
+constexpr int kUnackedMs = 25000;  // the same bound for a request whose bytes are never acked
 
-// A failed call leaves the REQ socket out of step with the server, and any
-// reply printed after it could answer another request: stop instead.
-[[noreturn]] void fail(const char* call)
-{
-    std::fprintf(stderr, "corvane-client: %s failed: %s\n", call, zmq_strerror(errno));
-    std::exit(exit_status::kFailed);
-}
+Outcome reopen(Channel& channel);
 
-void set_option(void* socket, int option, const void* value, std::size_t size)
-{
-    if (zmq_setsockopt(socket, option, value, size) != 0) {
-        fail("zmq_setsockopt");
-    }
-}
+// Why the monitor or the socket woke a wait.
+enum class Happening {
+    kConnected,
+    kConnectRetried,
+    kDisconnected,
+    kHandshakeSucceeded,
+    kHandshakeFailedNoDetail,
+    kHandshakeFailedProtocol,
+    kHandshakeFailedAuth,
+    kWritable,  // a connection's greeting is done, as a ZMTP 2.0 one tells no other way
+};
 
-int descriptor_of(void* socket)
+Outcome failed(Channel& channel, const char* call)
 {
-    int fd = -1;
-    std::size_t size = sizeof fd;
-    if (zmq_getsockopt(socket, ZMQ_FD, &fd, &size) != 0) {
-        fail("zmq_getsockopt");
-    }
-    return fd;
-}
-
-// The socket's ready events, which also has it take in what its I/O thread
-// has passed on since it was last asked.
-int ready_events(void* socket)
-{
-    int events = 0;
-    std::size_t size = sizeof events;
-    if (zmq_getsockopt(socket, ZMQ_EVENTS, &events, &size) != 0) {
-        fail("zmq_getsockopt");
-    }
-    return events;
+    channel.failure = std::string(call) + " failed: " + zmq_strerror(errno);
+    return Outcome::kFailed;
 }
 
 long long ms_since(Clock::time_point then)
@@ -88,6 +78,22 @@ std::string lower_first(std::string text)
     return text;
 }
 
+// What a peer sent, as a diagnostic line may hold it: never a byte that a
+// terminal acts on, whatever stderr is.
+std::string harmless(std::string_view peerText)
+{
+    std::string text;
+    reply_text::append_for_terminal(text, peerText);
+    return text;
+}
+
+// The end of a look at the peer: kLookMs at most, and never past the time limit.
+Clock::time_point look_deadline(const Channel& channel)
+{
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(kLookMs);
+    return channel.limits.limited && channel.limits.deadline < end ? channel.limits.deadline : end;
+}
+
 // Why the last attempt to connect failed: the messaging library does not
 // say, so the client tries once itself.
 void look_for_connect_reason(Channel& channel)
@@ -97,7 +103,8 @@ void look_for_connect_reason(Channel& channel)
         return;
     }
     link.lastLook = Clock::now();
-    const peer_probe::Finding finding = peer_probe::probe(channel.settings.server, kLookMs);
+    const peer_probe::Finding finding =
+        peer_probe::probe(channel.settings.server, look_deadline(channel));
     link.lastReason = finding.connectErrno != 0 ? lower_first(std::strerror(finding.connectErrno))
                                                 : "the peer closed the connection";
 }
@@ -107,30 +114,38 @@ bool compatible_socket_type(const std::string& type)
     return type == "REP" || type == "ROUTER";
 }
 
-// What a handshake failure was, from the peer's own greeting; empty when
+std::string incompatible_type_text(const std::string& type)
+{
+    return "the peer is not a compatible server: its socket type is " + harmless(type) +
+           ", and a REQ client needs REP or ROUTER";
+}
+
+// What a failed handshake was, from the peer's own greeting; empty when
 // the look leaves it open.
 std::string explain_failure(Channel& channel)
 {
+    using peer_probe::Speaks;
     const bool keyGiven = !channel.settings.serverKey.empty();
-    peer_probe::Finding finding = peer_probe::probe(channel.settings.server, kLookMs, "NULL");
-    if (finding.connectErrno == 0 && !finding.foreign && finding.mechanism.empty()) {
-        // Not a plain peer, which would have sent its whole greeting: one
-        // of CURVE answers a CURVE greeting whole.
-        const peer_probe::Finding curve =
-            peer_probe::probe(channel.settings.server, kLookMs, "CURVE");
-        if (curve.mechanism == "CURVE") {
-            finding = curve;
-        } else if (finding.zmtp || curve.zmtp) {
-            return "the server uses a security mechanism that this client does not speak";
-        }
-    }
+    const peer_probe::Finding finding =
+        peer_probe::probe(channel.settings.server, look_deadline(channel));
     channel.link.lastLook = Clock::now();
     if (finding.connectErrno != 0) {
         return {};
     }
-    if (finding.foreign) {
-        return "the peer is not a compatible server: it does not speak ZMTP 3 (another "
-               "protocol)";
+    switch (finding.speaks) {
+    case Speaks::kUnknown: return {};
+    case Speaks::kForeign:
+        return "the peer is not a compatible server: it does not speak ZMTP (another protocol)";
+    case Speaks::kZmtp2:
+        if (keyGiven) {
+            return "the server speaks an older protocol (ZMTP 2.0), which has no encryption; "
+                   "it cannot prove the key given";
+        }
+        if (!finding.socketType.empty() && !compatible_socket_type(finding.socketType)) {
+            return incompatible_type_text(finding.socketType);
+        }
+        return {};
+    case Speaks::kZmtp3: break;
     }
     if (finding.mechanism == "CURVE") {
         return keyGiven ? "the server did not prove the key given (a wrong key, or another "
@@ -142,95 +157,255 @@ std::string explain_failure(Channel& channel)
             return "the server does not use encryption, though a key was given";
         }
         if (!finding.socketType.empty() && !compatible_socket_type(finding.socketType)) {
-            return "the peer is not a compatible server: its socket type is " + finding.socketType +
-                   ", and a REQ client needs REP or ROUTER";
+            return incompatible_type_text(finding.socketType);
         }
         return {};
     }
+    if (finding.mechanism == "PLAIN") {
+        return "the server uses the PLAIN mechanism (a user name and password, sent in the "
+               "clear), which this client does not speak";
+    }
     if (!finding.mechanism.empty()) {
-        return "the server uses the " + finding.mechanism +
+        return "the server uses the " + harmless(finding.mechanism) +
                " mechanism, which this client does not speak";
     }
     return {};
 }
 
+void refuse(Channel& channel, std::string failure)
+{
+    channel.link.failure = std::move(failure);
+    channel.link.state = LinkState::kRefused;
+}
+
+std::string handshake_failed(const Channel& channel, const std::string& why)
+{
+    return "the handshake with " + channel.settings.server.text + " failed: " + why;
+}
+
+// A handshake failed on this connection: named when the peer shows why,
+// else counted, and named anyway once too many stay open.
 void on_handshake_failure(Channel& channel, const char* seen)
 {
     Link& link = channel.link;
-    // One connection can end in a handshake event and a disconnection both.
-    if (!link.failure.empty() || link.failedHere) {
-        return;
-    }
-    link.failedHere = true;
+    link.state = LinkState::kFailedHere;
     std::string why = explain_failure(channel);
     if (why.empty() && ++link.unexplained >= kUnexplainedFailures) {
         why =
             "the peer closes every connection before the handshake is done (it is no ZeroMQ "
             "server, or one that is not ready)";
     }
-    link.failure = why;
     say(channel, std::string("handshake failed ") + seen + (why.empty() ? "" : ": ") + why);
+    if (!why.empty()) {
+        refuse(channel, handshake_failed(channel, why));
+    }
 }
 
-void on_event(Channel& channel, std::uint16_t event, std::uint32_t value)
+// A connection the socket can send on, with no handshake event: a ZMTP 2.0
+// server's, which the client serves, or another protocol's.
+void confirm_older_server(Channel& channel)
 {
     Link& link = channel.link;
-    switch (event) {
-    case ZMQ_EVENT_CONNECTED:
-        link.connected = true;
-        link.attemptConnected = true;
-        link.failedHere = false;
+    const peer_probe::Finding finding =
+        peer_probe::probe(channel.settings.server, look_deadline(channel));
+    link.lastLook = Clock::now();
+    if (finding.speaks == peer_probe::Speaks::kZmtp2 &&
+        (finding.socketType.empty() || compatible_socket_type(finding.socketType))) {
+        link.olderServer = true;
+        link.state = LinkState::kReady;
+        link.unexplained = 0;
+        say(channel, "greeting done (an older server: ZMTP 2.0, which has no handshake)");
+        return;
+    }
+    if (finding.speaks == peer_probe::Speaks::kForeign) {
+        refuse(channel, handshake_failed(channel, "the peer is not a compatible server: it does "
+                                                  "not speak ZMTP (another protocol)"));
+    } else if (finding.speaks == peer_probe::Speaks::kZmtp2) {
+        refuse(channel, handshake_failed(channel, incompatible_type_text(finding.socketType)));
+    } else {
+        link.greetedAt = Clock::now() + std::chrono::milliseconds(kLookAgainMs - kVerdictMs);
+    }
+}
+
+// What a ZAP handler's refusal says, by its status: 400 says only that the
+// client may not come in, not whether its key or its address is the reason.
+std::string zap_refusal(const Channel& channel, std::uint32_t status)
+{
+    const Settings& s = channel.settings;
+    const std::string code = std::to_string(status);
+    if (status == 300) {
+        return "the server could not check this client for now (status 300, a temporary "
+               "error); try again later";
+    }
+    if (status == 500) {
+        return "the server failed to check this client (status 500, an error at the server)";
+    }
+    if (status != 400) {
+        return "the server refused this client (status " + code + ")";
+    }
+    return "the server refused this client (status 400): its key or its address is not "
+           "allowed; " +
+           (s.clientKeyFromFile
+                ? "this client's key is " + s.clientKeys.publicKey + ": ask for it to be allowed"
+                : std::string("a key made for one run is never known to a server: give "
+                              "--client-key a key file whose public key the server allows"));
+}
+
+// The one place where the connection's state and the request's change.
+void advance(Channel& channel, Happening happening, std::uint32_t value)
+{
+    Link& link = channel.link;
+    if (link.state == LinkState::kRefused) {
+        return;  // named already: what follows is libzmq trying again
+    }
+    switch (happening) {
+    case Happening::kConnected:
+        link.state = LinkState::kGreeting;
         say(channel, "connected");
         break;
-    case ZMQ_EVENT_CONNECT_RETRIED:
-        link.connected = false;
-        if (link.attemptConnected) {
+    case Happening::kWritable:
+        // The socket attaches a connection once its greeting (and
+        // handshake) is done. libzmq also takes a peer whose first byte is
+        // no ZMTP signature for a ZMTP 1.0 one: without a handshake event, a
+        // look at the peer decides.
+        if (link.state == LinkState::kConnecting || link.state == LinkState::kGreeting) {
+            link.state = link.olderServer ? LinkState::kReady : LinkState::kGreeted;
+            link.greetedAt = Clock::now();
+        }
+        break;
+    case Happening::kConnectRetried:
+        link.droppedAt = {};
+        if (link.request == RequestState::kDisconnected) {
+            link.request = RequestState::kLost;
+        }
+        if (link.state == LinkState::kDropped || link.state == LinkState::kFailedHere) {
             // The last attempt did connect, and its connection has ended.
-            link.attemptConnected = false;
             say(channel, "reconnecting in " + std::to_string(value) + " ms");
-            break;
-        }
-        look_for_connect_reason(channel);
-        say(channel, "no connection (" + link.lastReason + "); trying again in " +
-                         std::to_string(value) + " ms");
-        break;
-    case ZMQ_EVENT_DISCONNECTED:
-        if (link.connected && !link.ready) {
-            // Closed before any handshake event: a peer of another socket type.
-            on_handshake_failure(channel, "(the peer closed the connection)");
         } else {
-            say(channel, "disconnected; reconnecting");
+            look_for_connect_reason(channel);
+            say(channel, "no connection (" + link.lastReason + "); trying again in " +
+                             std::to_string(value) + " ms");
         }
-        link.connected = false;
-        link.ready = false;
+        link.state = LinkState::kConnecting;
         break;
-    case ZMQ_EVENT_HANDSHAKE_SUCCEEDED:
-        link.ready = true;
-        link.connected = true;
+    case Happening::kDisconnected:
+        link.droppedAt = Clock::now();
+        if (link.request == RequestState::kSent) {
+            link.request = RequestState::kDisconnected;
+        }
+        if (link.state == LinkState::kGreeting || link.state == LinkState::kGreeted) {
+            // Closed before any handshake event: a peer of another socket
+            // type, or one that closes at once.
+            on_handshake_failure(channel, "(the peer closed the connection)");
+        } else if (link.state != LinkState::kFailedHere) {
+            say(channel, "disconnected");
+            link.state = LinkState::kDropped;
+        }
+        break;
+    case Happening::kHandshakeSucceeded:
+        link.state = LinkState::kReady;
         link.unexplained = 0;
         say(channel, "handshake done (" + security_text(channel) + ")");
         break;
-    case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL:
-        on_handshake_failure(channel, "(the peer closed the connection)");
-        break;
-    case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL:
-        on_handshake_failure(channel, "(a protocol error)");
-        break;
-    case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH:
-        if (link.failure.empty()) {
-            const Settings& s = channel.settings;
-            link.failure =
-                "the server refused this client's key " + s.clientKeys.publicKey + " (status " +
-                std::to_string(value) + "); " +
-                (s.clientKeyFromFile ? std::string("ask for that key to be allowed")
-                                     : std::string("a key made for one run is never known to a "
-                                                   "server: give --client-key a key file whose "
-                                                   "public key the server allows"));
-            say(channel, "handshake failed: " + link.failure);
+    case Happening::kHandshakeFailedNoDetail:
+        if (link.state != LinkState::kFailedHere) {
+            on_handshake_failure(channel, "(the peer closed the connection)");
         }
         break;
-    default: break;
+    case Happening::kHandshakeFailedProtocol:
+        if (link.state == LinkState::kReady && value == ZMQ_PROTOCOL_ERROR_ZMTP_CRYPTOGRAPHIC) {
+            // This connection's handshake was good: its data is what failed.
+            refuse(channel, "the encrypted connection to " + channel.settings.server.text +
+                                " broke after a good handshake: data from the server failed "
+                                "its check (altered on the way, or a fault at the server)");
+            say(channel, link.failure);
+        } else if (link.state != LinkState::kFailedHere) {
+            on_handshake_failure(channel, "(a protocol error)");
+        }
+        break;
+    case Happening::kHandshakeFailedAuth:
+        refuse(channel, zap_refusal(channel, value));
+        say(channel, "handshake failed: " + link.failure);
+        break;
     }
+}
+
+std::optional<Happening> happening_of(std::uint16_t event)
+{
+    switch (event) {
+    case ZMQ_EVENT_CONNECTED: return Happening::kConnected;
+    case ZMQ_EVENT_CONNECT_RETRIED: return Happening::kConnectRetried;
+    case ZMQ_EVENT_DISCONNECTED: return Happening::kDisconnected;
+    case ZMQ_EVENT_HANDSHAKE_SUCCEEDED: return Happening::kHandshakeSucceeded;
+    case ZMQ_EVENT_HANDSHAKE_FAILED_NO_DETAIL: return Happening::kHandshakeFailedNoDetail;
+    case ZMQ_EVENT_HANDSHAKE_FAILED_PROTOCOL: return Happening::kHandshakeFailedProtocol;
+    case ZMQ_EVENT_HANDSHAKE_FAILED_AUTH: return Happening::kHandshakeFailedAuth;
+    default: return std::nullopt;
+    }
+}
+
+// Takes in every event the monitor holds.
+Outcome take_events(Channel& channel)
+{
+    for (;;) {
+        // An event is two frames: 2 bytes of event and 4 of value, then the
+        // endpoint, which this channel knows already and lets the receive
+        // cut short.
+        unsigned char frame[64];
+        const int size = zmq_recv(channel.monitor, frame, sizeof frame, ZMQ_DONTWAIT);
+        if (size < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno == EAGAIN ? Outcome::kDone : failed(channel, "zmq_recv");
+        }
+        int more = 0;
+        std::size_t moreSize = sizeof more;
+        zmq_getsockopt(channel.monitor, ZMQ_RCVMORE, &more, &moreSize);
+        while (more != 0) {
+            char rest[64];
+            if (zmq_recv(channel.monitor, rest, sizeof rest, ZMQ_DONTWAIT) < 0 && errno != EINTR) {
+                return failed(channel, "zmq_recv");
+            }
+            zmq_getsockopt(channel.monitor, ZMQ_RCVMORE, &more, &moreSize);
+        }
+        std::uint16_t event = 0;
+        std::uint32_t value = 0;
+        if (size == sizeof event + sizeof value) {
+            std::memcpy(&event, frame, sizeof event);
+            std::memcpy(&value, frame + sizeof event, sizeof value);
+            if (const auto happening = happening_of(event)) {
+                advance(channel, *happening, value);
+            }
+        }
+    }
+}
+
+// A connection that ended and after which libzmq does not say within
+// kVerdictMs that it tries again ended by a protocol error: libzmq never
+// connects that socket again. A request under it is broken; a handshake
+// failure is named; an idle socket is replaced.
+Outcome settle(Channel& channel)
+{
+    Link& link = channel.link;
+    if (link.state == LinkState::kGreeted && ms_since(link.greetedAt) >= kVerdictMs) {
+        confirm_older_server(channel);
+    }
+    if (link.droppedAt == Clock::time_point{} || ms_since(link.droppedAt) < kVerdictMs) {
+        return Outcome::kDone;
+    }
+    link.droppedAt = {};
+    if (link.request == RequestState::kDisconnected) {
+        link.request = RequestState::kBroken;
+        return Outcome::kDone;
+    }
+    if (link.state == LinkState::kFailedHere) {
+        refuse(channel, handshake_failed(channel,
+                                         "the peer broke off the handshake with a protocol error "
+                                         "(or a handshake message over the size limit)"));
+        return Outcome::kDone;
+    }
+    return link.state == LinkState::kDropped ? reopen(channel) : Outcome::kDone;
 }
 
 // What stderr is told once an exchange has waited kWaitingNoteMs: on a
@@ -241,20 +416,22 @@ void note_slow_exchange(const Channel& channel)
     const Link& link = channel.link;
     const char* name = channel.settings.server.text.c_str();
     const std::string reason = link.lastReason.empty() ? "no answer" : link.lastReason;
+    const bool greeting = link.state == LinkState::kGreeting || link.state == LinkState::kGreeted;
+    const bool ready = link.state == LinkState::kReady;
     if (channel.settings.noteWaiting) {
-        const std::string state = link.outstanding ? "connected; waiting for the reply"
-                                  : link.ready     ? "connected"
-                                  : link.connected
-                                      ? "connected; the handshake is not done yet"
-                                      : "no connection yet (" + reason + "); still trying";
+        const std::string state = link.request != RequestState::kNone
+                                      ? "connected; waiting for the reply"
+                                  : ready    ? "connected"
+                                  : greeting ? "connected; the handshake is not done yet"
+                                             : "no connection yet (" + reason + "); still trying";
         std::fprintf(stderr, "corvane-client: waiting for the server at %s: %s; Ctrl-C quits\n",
                      name, state.c_str());
-    } else if (link.connected && !link.ready) {
+    } else if (greeting) {
         std::fprintf(stderr,
                      "corvane-client: connected to %s, but no handshake for %lld s; still "
                      "trying; --timeout bounds the wait\n",
                      name, static_cast<long long>(kWaitingNoteMs / 1000));
-    } else if (!link.ready) {
+    } else if (!ready && link.request == RequestState::kNone) {
         std::fprintf(stderr,
                      "corvane-client: no connection to %s for %lld s (%s); still trying; "
                      "--timeout bounds the wait\n",
@@ -262,63 +439,107 @@ void note_slow_exchange(const Channel& channel)
     }
 }
 
-// How long the next poll may wait in ms (-1: for ever), telling stderr about
+long ms_until(Clock::time_point then, Clock::time_point now)
+{
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(then - now).count();
+    return static_cast<long>(left < 0 ? 0 : left);
+}
+
+// How long the next wait may last in ms (-1: for ever), telling stderr about
 // a slow exchange when it is time; nothing once the time limit has passed.
-std::optional<long> next_wait_ms(Channel& channel)
+std::optional<long> next_wait_ms(Channel& channel, bool limited)
 {
     WaitLimits& limits = channel.limits;
-    if (!limits.limited && limits.noted) {
-        return -1;
-    }
     const Clock::time_point now = Clock::now();
-    if (!limits.noted && now >= limits.noteAt) {
+    if (limited && !limits.noted && now >= limits.noteAt) {
         note_slow_exchange(channel);
         limits.noted = true;
     }
-    if (limits.limited && now >= limits.deadline) {
+    if (limited && limits.limited && now >= limits.deadline) {
         return std::nullopt;
     }
-    const auto until = [&](Clock::time_point then) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(then - now).count();
-        return static_cast<long>(left < 0 ? 0 : left);
+    long waitMs = limited && limits.limited ? ms_until(limits.deadline, now) : -1;
+    const auto sooner = [&](Clock::time_point then) {
+        const long ms = ms_until(then, now);
+        if (waitMs < 0 || ms < waitMs) {
+            waitMs = ms;
+        }
     };
-    long waitMs = limits.limited ? until(limits.deadline) : -1;
-    if (!limits.noted && (waitMs < 0 || until(limits.noteAt) < waitMs)) {
-        waitMs = until(limits.noteAt);
+    if (limited && !limits.noted) {
+        sooner(limits.noteAt);
+    }
+    if (channel.link.droppedAt != Clock::time_point{}) {
+        sooner(channel.link.droppedAt + std::chrono::milliseconds(kVerdictMs));
+    }
+    if (channel.link.state == LinkState::kGreeted) {
+        sooner(channel.link.greetedAt + std::chrono::milliseconds(kVerdictMs));
     }
     return waitMs;
 }
 
-// One wait in poll: for the requester, its events and the exit-signal pipe,
-// so that the client never blocks inside the messaging library. A signal is
-// acted on at once; events are taken in. Returns false once the time limit
-// has passed; the caller looks again at what it waits for either way.
-bool wait_once(Channel& channel)
+enum class Woke { kChanged, kInput, kTimedOut, kSignal, kFailed };
+
+// The one wait of the client: for the requester (socketEvents), its
+// monitor, the exit-signal pipe and, when given, an input descriptor, in
+// zmq_poll, which reports a socket's state rather than a change of it, so
+// no change can be missed. Events are taken in before it returns. limited:
+// the exchange's time limit applies.
+Woke wait(Channel& channel, short socketEvents, int inputFd = -1, bool limited = true)
 {
-    const std::optional<long> waitMs = next_wait_ms(channel);
+    const std::optional<long> waitMs = next_wait_ms(channel, limited);
     if (!waitMs) {
-        return false;
+        return Woke::kTimedOut;
     }
-    pollfd waits[3] = {{channel.socketFd, POLLIN, 0},
-                       {channel.monitorFd, POLLIN, 0},
-                       {exit_signals::wake_fd(), POLLIN, 0}};
-    // The descriptors libzmq hands out signal a change of state, not the
-    // state; a wait is taken in slices, after each of which the caller looks
-    // again, so that a change they failed to signal costs a slice, never the
-    // whole wait.
-    const int ms = *waitMs < 0 || *waitMs > kSliceMs ? kSliceMs : static_cast<int>(*waitMs);
-    const int ready = poll(waits, waits[2].fd >= 0 ? 3 : 2, ms);
-    if (ready < 0 && errno != EINTR) {
-        fail("poll");
+    const Link& link = channel.link;
+    // A ZMTP 2.0 greeting raises no event: the socket becoming writable says
+    // that it is done.
+    if ((link.state == LinkState::kConnecting || link.state == LinkState::kGreeting) &&
+        link.request == RequestState::kNone) {
+        socketEvents = static_cast<short>(socketEvents | ZMQ_POLLOUT);
     }
-    // poll is never restarted after a signal; the pipe says whether one came.
-    if (ready > 0 && waits[2].revents != 0) {
-        exit_signals::act_on_pending();
+    zmq_pollitem_t items[4] = {{channel.requester, 0, socketEvents, 0},
+                               {channel.monitor, 0, ZMQ_POLLIN, 0},
+                               {nullptr, exit_signals::wake_fd(), ZMQ_POLLIN, 0},
+                               {nullptr, inputFd, ZMQ_POLLIN, 0}};
+    const int count = inputFd >= 0 ? 4 : exit_signals::wake_fd() >= 0 ? 3 : 2;
+    const int ready = zmq_poll(items, count, *waitMs);
+    if (ready < 0) {
+        // poll is never restarted after a signal; the pipe says whether one came.
+        if (errno == EINTR) {
+            return Woke::kChanged;
+        }
+        failed(channel, "zmq_poll");
+        return Woke::kFailed;
     }
-    if (ready == 0 || waits[1].revents != 0) {
-        take_events(channel);
+    if (count > 2 && items[2].revents != 0) {
+        return Woke::kSignal;
     }
-    return true;
+    if (items[1].revents != 0 && take_events(channel) == Outcome::kFailed) {
+        return Woke::kFailed;
+    }
+    if ((items[0].revents & ZMQ_POLLOUT) != 0) {
+        advance(channel, Happening::kWritable, 0);
+    }
+    if (settle(channel) == Outcome::kFailed) {
+        return Woke::kFailed;
+    }
+    if (count > 3 && items[3].revents != 0) {
+        return Woke::kInput;
+    }
+    return Woke::kChanged;
+}
+
+// What a wait that did not simply wake comes to.
+Outcome outcome_of(Woke woke)
+{
+    switch (woke) {
+    case Woke::kTimedOut: return Outcome::kTimedOut;
+    case Woke::kSignal: return Outcome::kInterrupted;
+    case Woke::kFailed: return Outcome::kFailed;
+    case Woke::kChanged:
+    case Woke::kInput: break;
+    }
+    return Outcome::kDone;
 }
 
 void start_limits(Channel& channel, std::int64_t timeoutMs)
@@ -329,39 +550,164 @@ void start_limits(Channel& channel, std::int64_t timeoutMs)
     // A limit that comes as soon as the note would needs no note.
     limits.noted = !(settings.noteWaiting || settings.noteSilence) ||
                    (limits.limited && timeoutMs <= kWaitingNoteMs);
-    if (!limits.limited && limits.noted) {
-        return;  // no time to keep
+    Clock::time_point start = Clock::now();
+    if (!channel.firstLimitTaken && settings.firstLimitFrom != Clock::time_point{}) {
+        start = settings.firstLimitFrom;
     }
-    const Clock::time_point start = Clock::now();
+    channel.firstLimitTaken = true;
     limits.deadline = start + std::chrono::milliseconds(timeoutMs);
     limits.noteAt = start + std::chrono::milliseconds(kWaitingNoteMs);
 }
 
-// Waits for a handshake to succeed; kDone once it has.
-Outcome wait_for_handshake(Channel& channel)
+Outcome set_option(Channel& channel, void* socket, int option, const void* value,
+                   std::size_t size)
 {
-    for (;;) {
-        if (!channel.link.failure.empty()) {
-            return Outcome::kRefused;
-        }
-        if (channel.link.ready) {
-            return Outcome::kDone;
-        }
-        // The requester's descriptor stays readable until it has taken in
-        // what its I/O thread passed on.
-        (void)ready_events(channel.requester);
-        if (!wait_once(channel)) {
-            return Outcome::kTimedOut;
-        }
-    }
+    return zmq_setsockopt(socket, option, value, size) == 0 ? Outcome::kDone
+                                                            : failed(channel, "zmq_setsockopt");
 }
 
-void drop_further_parts(Channel& channel)
+template <typename T>
+Outcome set_value(Channel& channel, void* socket, int option, T value)
+{
+    return set_option(channel, socket, option, &value, sizeof value);
+}
+
+// The requester's options: what the server needs, and the bounds that keep
+// a peer from deciding for the client how long it waits or how much memory
+// it takes.
+Outcome set_requester_options(Channel& channel)
+{
+    const Settings& s = channel.settings;
+    void* const socket = channel.requester;
+    const struct {
+        int option;
+        int value;
+    } numbers[] = {
+        {ZMQ_IMMEDIATE, 1},  // a request waits for a connection whose greeting is done
+        {ZMQ_LINGER, 0},     // nothing left queued holds up the exit
+        {ZMQ_IPV6, s.server.ipv6 ? 1 : 0},
+        {ZMQ_TCP_KEEPALIVE, 1},
+        {ZMQ_TCP_KEEPALIVE_IDLE, kKeepaliveIdleS},
+        {ZMQ_TCP_KEEPALIVE_INTVL, kKeepaliveIntervalS},
+        {ZMQ_TCP_KEEPALIVE_CNT, kKeepaliveCount},
+        {ZMQ_TCP_MAXRT, kUnackedMs},
+    };
+    for (const auto& n : numbers) {
+        if (set_value(channel, socket, n.option, n.value) != Outcome::kDone) {
+            return Outcome::kFailed;
+        }
+    }
+    // Handshake commands are bounded by it too.
+    if (set_value(channel, socket, ZMQ_MAXMSGSIZE, static_cast<std::int64_t>(s.maxReplyBytes)) !=
+        Outcome::kDone) {
+        return Outcome::kFailed;
+    }
+    if (s.serverKey.empty()) {
+        return Outcome::kDone;
+    }
+    // Z85 texts with their terminating zero, as libzmq takes them.
+    const std::string* keys[] = {&s.serverKey, &s.clientKeys.publicKey, &s.clientKeys.secretKey};
+    const int options[] = {ZMQ_CURVE_SERVERKEY, ZMQ_CURVE_PUBLICKEY, ZMQ_CURVE_SECRETKEY};
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+        if (set_option(channel, socket, options[i], keys[i]->c_str(), keys[i]->size() + 1) !=
+            Outcome::kDone) {
+            return Outcome::kFailed;
+        }
+    }
+    return Outcome::kDone;
+}
+
+// A REQ socket and its monitor, connected. The monitor's reader is
+// connected before the requester connects, so that no event is lost, and
+// keeps every event it gets: a monitor whose queue fills holds up the whole
+// context.
+Outcome open_socket(Channel& channel)
+{
+    channel.requester = zmq_socket(channel.context, ZMQ_REQ);
+    if (channel.requester == nullptr) {
+        return failed(channel, "zmq_socket");
+    }
+    if (set_requester_options(channel) != Outcome::kDone) {
+        return Outcome::kFailed;
+    }
+    const std::string monitorEndpoint =
+        "inproc://corvane-client-monitor-" + std::to_string(++channel.sockets);
+    if (zmq_socket_monitor(channel.requester, monitorEndpoint.c_str(), kMonitoredEvents) != 0) {
+        return failed(channel, "zmq_socket_monitor");
+    }
+    channel.monitor = zmq_socket(channel.context, ZMQ_PAIR);
+    if (channel.monitor == nullptr) {
+        return failed(channel, "zmq_socket");
+    }
+    if (set_value(channel, channel.monitor, ZMQ_RCVHWM, 0) != Outcome::kDone ||
+        set_value(channel, channel.monitor, ZMQ_LINGER, 0) != Outcome::kDone) {
+        return Outcome::kFailed;
+    }
+    if (zmq_connect(channel.monitor, monitorEndpoint.c_str()) != 0) {
+        return failed(channel, "zmq_connect");
+    }
+    if (zmq_connect(channel.requester, channel.settings.server.address.c_str()) != 0) {
+        return failed(channel, "zmq_connect");
+    }
+    channel.link.state = LinkState::kConnecting;
+    channel.link.request = RequestState::kNone;
+    channel.link.droppedAt = {};
+    return Outcome::kDone;
+}
+
+// A new socket in place of one whose connection was lost under a request:
+// a late reply to that request can never reach the new one, and what goes
+// on the wire stays plain REQ.
+Outcome reopen(Channel& channel)
+{
+    zmq_close(channel.monitor);
+    zmq_close(channel.requester);
+    channel.monitor = nullptr;
+    channel.requester = nullptr;
+    say(channel, "a new socket for the next connection");
+    return open_socket(channel);
+}
+
+// Sends channel.request once a connection's greeting is done.
+Outcome send_request(Channel& channel)
+{
+    const std::string& text = channel.request;
+    for (;;) {
+        if (exit_signals::pending()) {
+            return Outcome::kInterrupted;
+        }
+        if (channel.link.state == LinkState::kRefused) {
+            return Outcome::kRefused;
+        }
+        short events = 0;
+        if (channel.link.state == LinkState::kReady) {
+            if (zmq_send(channel.requester, text.data(), text.size(), ZMQ_DONTWAIT) >= 0) {
+                break;
+            }
+            if (errno != EAGAIN && errno != EINTR) {
+                return failed(channel, "zmq_send");
+            }
+            events = ZMQ_POLLOUT;
+        }
+        if (const Woke woke = wait(channel, events); outcome_of(woke) != Outcome::kDone) {
+            return outcome_of(woke);
+        }
+    }
+    channel.link.request = RequestState::kSent;
+    if (channel.settings.verbose) {
+        channel.link.sentAt = Clock::now();
+        say(channel, "sent " + channel.requestWhat + " (" + std::to_string(text.size()) +
+                         " bytes)" + (channel.link.resends > 0 ? " again" : ""));
+    }
+    return Outcome::kDone;
+}
+
+Outcome drop_further_parts(Channel& channel)
 {
     // The REQ socket takes no new request while parts of this reply are
     // still queued: drop them, and say so.
     if (zmq_msg_more(&channel.reply) == 0) {
-        return;
+        return Outcome::kDone;
     }
     std::size_t dropped = 0;
     zmq_msg_t part;
@@ -373,7 +719,8 @@ void drop_further_parts(Channel& channel)
             if (errno == EINTR) {
                 continue;
             }
-            fail("zmq_msg_recv");
+            zmq_msg_close(&part);
+            return failed(channel, "zmq_msg_recv");
         }
         ++dropped;
         more = zmq_msg_more(&part);
@@ -382,6 +729,7 @@ void drop_further_parts(Channel& channel)
     std::fprintf(stderr,
                  "corvane-client: the reply had %zu parts; the %zu after the first were dropped\n",
                  dropped + 1, dropped);
+    return Outcome::kDone;
 }
 
 std::string seconds_text(std::int64_t millis)
@@ -399,57 +747,34 @@ std::string seconds_text(std::int64_t millis)
     return text;
 }
 
+std::string size_text(std::int64_t bytes)
+{
+    static constexpr std::pair<int, const char*> kUnits[] = {{30, "GiB"}, {20, "MiB"}, {10, "KiB"}};
+    for (const auto& [shift, unit] : kUnits) {
+        if (bytes >= (std::int64_t{1} << shift) && bytes % (std::int64_t{1} << shift) == 0) {
+            return std::to_string(bytes >> shift) + " " + unit;
+        }
+    }
+    return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
 
-void open(Channel& channel, Settings settings)
+Outcome open(Channel& channel, Settings settings)
 {
     channel.settings = std::move(settings);
-    const Settings& s = channel.settings;
     zmq_msg_init(&channel.reply);
     channel.context = zmq_ctx_new();
     if (channel.context == nullptr) {
-        fail("zmq_ctx_new");
+        return failed(channel, "zmq_ctx_new");
     }
-    channel.requester = zmq_socket(channel.context, ZMQ_REQ);
-    if (channel.requester == nullptr) {
-        fail("zmq_socket");
-    }
-    if (s.server.ipv6) {
-        const int on = 1;
-        set_option(channel.requester, ZMQ_IPV6, &on, sizeof on);
-    }
-    if (!s.serverKey.empty()) {
-        // Z85 texts with their terminating zero, as libzmq takes them.
-        set_option(channel.requester, ZMQ_CURVE_SERVERKEY, s.serverKey.c_str(),
-                   s.serverKey.size() + 1);
-        set_option(channel.requester, ZMQ_CURVE_PUBLICKEY, s.clientKeys.publicKey.c_str(),
-                   s.clientKeys.publicKey.size() + 1);
-        set_option(channel.requester, ZMQ_CURVE_SECRETKEY, s.clientKeys.secretKey.c_str(),
-                   s.clientKeys.secretKey.size() + 1);
-    }
-    // The monitor's reader is connected before the requester connects, so
-    // that no event is lost, and keeps every event it gets: a monitor whose
-    // queue fills holds up the whole context.
-    if (zmq_socket_monitor(channel.requester, kMonitorEndpoint, kMonitoredEvents) != 0) {
-        fail("zmq_socket_monitor");
-    }
-    channel.monitor = zmq_socket(channel.context, ZMQ_PAIR);
-    if (channel.monitor == nullptr) {
-        fail("zmq_socket");
-    }
-    const int unlimited = 0;
-    set_option(channel.monitor, ZMQ_RCVHWM, &unlimited, sizeof unlimited);
-    if (zmq_connect(channel.monitor, kMonitorEndpoint) != 0) {
-        fail("zmq_connect");
-    }
-    channel.monitorFd = descriptor_of(channel.monitor);
-    take_events(channel);  // its descriptor signals only once it has been read empty
-    say(channel, "connecting to " + s.server.text + " (" +
-                     (s.serverKey.empty() ? "not encrypted" : "CURVE") + ")");
-    if (zmq_connect(channel.requester, s.server.text.c_str()) != 0) {
-        fail("zmq_connect");
-    }
-    channel.socketFd = descriptor_of(channel.requester);
+    say(channel, "connecting to " + channel.settings.server.text +
+                     (channel.settings.server.address != channel.settings.server.text
+                          ? " at " + channel.settings.server.address
+                          : std::string()) +
+                     " (" + (channel.settings.serverKey.empty() ? "not encrypted" : "CURVE") +
+                     ")");
+    return open_socket(channel);
 }
 
 void clear(Channel& channel)
@@ -457,57 +782,69 @@ void clear(Channel& channel)
     std::memset(channel.buffer, 0, sizeof channel.buffer);
 }
 
-Outcome send(Channel& channel, std::string_view text, std::string_view what)
+Outcome send(Channel& channel, std::string_view text, std::string_view what, bool onlyReads)
 {
     // Nothing goes out once a signal has asked the client to end.
-    exit_signals::act_on_pending();
+    if (exit_signals::pending()) {
+        return Outcome::kInterrupted;
+    }
     start_limits(channel, channel.settings.timeoutMs);
-    if (const Outcome outcome = wait_for_handshake(channel); outcome != Outcome::kDone) {
-        return outcome;
-    }
-    while (zmq_send(channel.requester, text.data(), text.size(), ZMQ_DONTWAIT) < 0) {
-        if (errno != EAGAIN && errno != EINTR) {
-            fail("zmq_send");
-        }
-        if ((ready_events(channel.requester) & ZMQ_POLLOUT) == 0 && !wait_once(channel)) {
-            return Outcome::kTimedOut;
-        }
-    }
-    channel.link.outstanding = true;
-    if (channel.settings.verbose) {
-        channel.link.sentAt = Clock::now();
-        say(channel, "sent " + std::string(what) + " (" + std::to_string(text.size()) + " bytes)");
-    }
-    return Outcome::kDone;
+    channel.request.assign(text.data(), text.size());
+    channel.requestWhat.assign(what.data(), what.size());
+    channel.requestOnlyReads = onlyReads;
+    channel.link.resends = 0;
+    return send_request(channel);
 }
 
 Outcome receive(Channel& channel, std::string_view& reply)
 {
+    Link& link = channel.link;
     for (;;) {
-        // A receive that finds nothing also takes in what the requester's
-        // descriptor woke the wait for.
+        // A reply that came before its connection ended is still there.
         if (zmq_msg_recv(&channel.reply, channel.requester, ZMQ_DONTWAIT) >= 0) {
             break;
         }
         if (errno == EINTR) {
-            continue;  // the reply may be there, and its descriptor would not say so again
+            continue;
         }
         if (errno != EAGAIN) {
-            fail("zmq_msg_recv");
+            return failed(channel, "zmq_msg_recv");
         }
-        if (!channel.link.failure.empty()) {
+        if (link.state == LinkState::kRefused) {
             return Outcome::kRefused;
         }
-        if (!wait_once(channel)) {
-            return Outcome::kTimedOut;
+        if (link.request == RequestState::kLost || link.request == RequestState::kBroken) {
+            const bool broken = link.request == RequestState::kBroken;
+            if (reopen(channel) != Outcome::kDone) {
+                return Outcome::kFailed;
+            }
+            if (broken) {
+                return Outcome::kTooLarge;
+            }
+            if (!channel.requestOnlyReads || link.resends >= kMaxResends) {
+                say(channel, "the connection was lost after the request was sent");
+                return Outcome::kLost;
+            }
+            ++link.resends;
+            say(channel, "the connection was lost after " + channel.requestWhat +
+                             " was sent; it only reads, so it goes again on the next connection");
+            if (const Outcome sent = send_request(channel); sent != Outcome::kDone) {
+                return sent;
+            }
+            continue;
+        }
+        if (const Woke woke = wait(channel, ZMQ_POLLIN); outcome_of(woke) != Outcome::kDone) {
+            return outcome_of(woke);
         }
     }
-    channel.link.outstanding = false;
+    link.request = RequestState::kNone;
     if (channel.settings.verbose) {
         say(channel, "reply (" + std::to_string(zmq_msg_size(&channel.reply)) + " bytes) " +
-                         std::to_string(ms_since(channel.link.sentAt)) + " ms after its request");
+                         std::to_string(ms_since(link.sentAt)) + " ms after its request");
     }
-    drop_further_parts(channel);
+    if (const Outcome outcome = drop_further_parts(channel); outcome != Outcome::kDone) {
+        return outcome;
+    }
     reply = std::string_view(static_cast<const char*>(zmq_msg_data(&channel.reply)),
                              zmq_msg_size(&channel.reply));
     return Outcome::kDone;
@@ -550,51 +887,34 @@ Outcome receive_and_print_whole(Channel& channel, std::FILE* out)
 
 Outcome wait_until_ready(Channel& channel)
 {
-    exit_signals::act_on_pending();
+    if (exit_signals::pending()) {
+        return Outcome::kInterrupted;
+    }
     start_limits(channel, channel.settings.timeoutMs);
-    return wait_for_handshake(channel);
-}
-
-void take_events(Channel& channel)
-{
     for (;;) {
-        // An event is two frames: 2 bytes of event and 4 of value, then the
-        // endpoint, which this channel knows already and lets the receive
-        // cut short.
-        unsigned char frame[64];
-        const int size = zmq_recv(channel.monitor, frame, sizeof frame, ZMQ_DONTWAIT);
-        if (size < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            if (errno != EAGAIN) {
-                fail("zmq_recv");
-            }
-            return;
+        if (channel.link.state == LinkState::kRefused) {
+            return Outcome::kRefused;
         }
-        int more = 0;
-        std::size_t moreSize = sizeof more;
-        zmq_getsockopt(channel.monitor, ZMQ_RCVMORE, &more, &moreSize);
-        while (more != 0) {
-            char rest[64];
-            if (zmq_recv(channel.monitor, rest, sizeof rest, ZMQ_DONTWAIT) < 0 && errno != EINTR) {
-                fail("zmq_recv");
-            }
-            zmq_getsockopt(channel.monitor, ZMQ_RCVMORE, &more, &moreSize);
+        if (channel.link.state == LinkState::kReady) {
+            return Outcome::kDone;
         }
-        std::uint16_t event = 0;
-        std::uint32_t value = 0;
-        if (size == sizeof event + sizeof value) {
-            std::memcpy(&event, frame, sizeof event);
-            std::memcpy(&value, frame + sizeof event, sizeof value);
-            on_event(channel, event, value);
+        if (const Woke woke = wait(channel, ZMQ_POLLOUT); outcome_of(woke) != Outcome::kDone) {
+            return outcome_of(woke);
         }
     }
 }
 
-int events_fd(const Channel& channel)
+Outcome wait_for_input(Channel& channel, int fd)
 {
-    return channel.monitorFd;
+    for (;;) {
+        const Woke woke = wait(channel, 0, fd, /*limited=*/false);
+        if (woke == Woke::kInput) {
+            return Outcome::kDone;
+        }
+        if (outcome_of(woke) != Outcome::kDone) {
+            return outcome_of(woke);
+        }
+    }
 }
 
 std::string outcome_text(const Channel& channel, Outcome outcome, bool checking)
@@ -602,17 +922,33 @@ std::string outcome_text(const Channel& channel, Outcome outcome, bool checking)
     const Link& link = channel.link;
     const std::string& name = channel.settings.server.text;
     const std::string notSent = checking ? "; nothing was sent" : "; the request was not sent";
-    if (outcome == Outcome::kRefused) {
-        return "the handshake with " + name + " failed: " + link.failure +
-               (link.outstanding ? "; the request sent before may or may not have been carried out"
-                                 : notSent);
+    const bool sent = link.request != RequestState::kNone;
+    switch (outcome) {
+    case Outcome::kRefused:
+        return link.failure +
+               (sent ? "; the request sent before may or may not have been carried out" : notSent);
+    case Outcome::kLost:
+        return "the connection to " + name +
+               " was lost after the request was sent; it may or may not have been carried out" +
+               (link.resends > 0 ? " (lost " + std::to_string(link.resends + 1) + " times)"
+                                 : std::string());
+    case Outcome::kTooLarge:
+        return "the reply from " + name + " was refused: it is over the limit of " +
+               size_text(channel.settings.maxReplyBytes) +
+               " (--max-reply-size raises it), or no valid ZeroMQ message; nothing of it was "
+               "printed";
+    case Outcome::kFailed: return channel.failure;
+    case Outcome::kDone:
+    case Outcome::kInterrupted: return {};
+    case Outcome::kTimedOut: break;
     }
     const std::string within = seconds_text(channel.settings.timeoutMs) + " s";
-    if (link.outstanding) {
+    if (sent) {
         return "no reply from " + name + " within " + within +
                "; the request may or may not have been carried out";
     }
-    if (link.connected) {
+    if (link.state == LinkState::kGreeting || link.state == LinkState::kGreeted ||
+        link.state == LinkState::kFailedHere) {
         return "connected to " + name + ", but no handshake within " + within + notSent;
     }
     return "no connection to " + name + " within " + within + " (" +

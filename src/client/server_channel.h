@@ -2,16 +2,20 @@
 // that carries one request text as one message and waits for the one reply,
 // encrypted with CURVE when the server's key is given. A monitor of the
 // socket tells the channel how the connection stands, so that a failed
-// handshake is named at once instead of retried in silence, and a request
-// is held back until a handshake has succeeded: one that never left is
-// known not to have left.
+// handshake is named at once instead of retried in silence; a request
+// leaves only on a connection whose greeting is done (ZMQ_IMMEDIATE), so
+// one that never left is known not to have left; and a connection lost
+// under a request is seen at once, the request sent again on a new socket
+// only when repeating it changes nothing at the server.
+//
+// The channel never ends the process: every call returns how it went, and
+// the client decides.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <zmq.h>
@@ -25,10 +29,12 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr std::size_t kReplyCapacity = 500;    // bytes of a console reply that are shown
 inline constexpr std::int64_t kWaitingNoteMs = 2000;  // silence before stderr is told why
+inline constexpr int kMaxResends = 3;  // of a request that only reads, on lost connections
 
 struct Settings {
-    endpoint::Endpoint server;       // already checked by the command line
+    endpoint::Endpoint server;       // checked and resolved: connections go to server.address
     std::int64_t timeoutMs = -1;     // longest wait for a connection and reply; -1: for ever
+    std::int64_t maxReplyBytes = -1;  // the largest message part taken in; -1: any
     bool noteWaiting = false;        // stderr is a terminal: tell it when a reply is slow
     bool noteSilence = false;        // tell stderr when no connection comes for a while
     bool replyToTerminal = false;    // standard output is a terminal: escape control bytes
@@ -37,26 +43,57 @@ struct Settings {
     bool clientKeyFromFile = false;  // and they come from a key file, not made for this run
     bool verbose = false;            // tell stderr of each step, with the time since start
     Clock::time_point startedAt = Clock::now();
+    // When the first exchange's time limit began: the name's look-up is part
+    // of it. Unset: when that exchange begins.
+    Clock::time_point firstLimitFrom{};
 };
 
-// How a wait ended.
+// How a call ended.
 enum class Outcome {
     kDone,
-    kTimedOut,  // the time limit passed first
-    kRefused,   // a handshake failed: the peer is not the server this client can use
+    kTimedOut,     // the time limit passed first
+    kRefused,      // the server cannot be used: a handshake failed, or its encrypted data did
+    kLost,         // the connection was lost after the request was sent; it was not sent again
+    kTooLarge,     // the reply was refused: over the size limit, or no valid message
+    kInterrupted,  // a signal asked the client to end: nothing more may be sent
+    kFailed,       // a messaging call failed (failure says which): the socket may be out of step
 };
 
-// What the channel knows of its connection.
+// How the connection stands. Every change is made in one place, from the
+// monitor's events and from the socket becoming writable.
+enum class LinkState {
+    kConnecting,  // no connection: the first attempt, or one after an attempt that failed
+    kGreeting,    // a connection is up; its greeting and handshake are under way
+    kGreeted,     // the socket can send on it, with no handshake event yet: one on its
+                  // way, or an older server's (ZMTP 2.0) greeting, which has none
+    kReady,       // its handshake (or, with a ZMTP 2.0 server, its greeting) is done
+    kFailedHere,  // this connection's handshake failed, and was counted; it is ending
+    kDropped,     // a connection that was up has ended; libzmq is to try again
+    kRefused,     // a failure was named: nothing more goes to this server
+};
+
+// What became of the request under way.
+enum class RequestState {
+    kNone,          // none outstanding
+    kSent,          // sent; its reply has not come
+    kDisconnected,  // its connection ended; whether libzmq connects again is not known yet
+    kLost,          // its connection ended and libzmq connects again: the reply will never come
+    kBroken,        // its connection ended by a protocol error (a reply over the size limit)
+};
+
 struct Link {
-    bool connected = false;         // a connection is up
-    bool attemptConnected = false;  // the last attempt to connect made a connection
-    bool failedHere = false;        // a handshake failure was counted for this connection
-    bool ready = false;             // and its handshake succeeded
-    std::string lastReason;         // why the last attempt to connect failed, as the client saw it
-    std::string failure;            // the handshake failure, once named
-    int unexplained = 0;            // handshake failures in a row that a look at the peer left open
-    bool outstanding = false;       // a request has gone and its reply not yet come
+    LinkState state = LinkState::kConnecting;
+    RequestState request = RequestState::kNone;
+    std::string lastReason;  // why the last attempt to connect failed, as the client saw it
+    std::string failure;     // once kRefused: what failed, as a clause for the user
+    int unexplained = 0;     // handshake failures in a row that a look at the peer left open
+    int resends = 0;         // times the request under way was sent again
+    bool olderServer = false;  // a look showed a ZMTP 2.0 server: a greeting is enough
     Clock::time_point sentAt{};
+    Clock::time_point greetedAt{};
+    // When the last connection ended, until libzmq says that it tries
+    // again; unset otherwise.
+    Clock::time_point droppedAt{};
     Clock::time_point lastLook{};
 };
 
@@ -72,33 +109,37 @@ struct Channel {
     void* context = nullptr;
     void* requester = nullptr;
     void* monitor = nullptr;  // the PAIR socket that receives the requester's events
-    int socketFd = -1;        // the requester's ZMQ_FD
-    int monitorFd = -1;       // the monitor's ZMQ_FD
+    int sockets = 0;          // requesters made, which names each one's monitor
+    bool firstLimitTaken = false;
     Link link;
     WaitLimits limits;  // of the exchange under way: one limit for connection and reply
-    zmq_msg_t reply{};  // the first part of the last reply
+    std::string request;        // the text under way, for a resend
+    bool requestOnlyReads = false;
+    std::string requestWhat;    // its name for the verbose lines
+    std::string failure;        // with kFailed: the call that failed and why
+    zmq_msg_t reply{};          // the first part of the last reply
     char buffer[kReplyCapacity] = {};
 };
 
 // Creates the context, the REQ socket and its monitor, and connects. The
-// library connects in the background, so this does not wait for the
-// server. Any failure of the messaging library here or later is reported on
-// stderr and ends the process with status 1: the socket would be out of step.
-void open(Channel& channel, Settings settings);
+// library connects in the background, so this does not wait for the server.
+Outcome open(Channel& channel, Settings settings);
 
 // Zeroes the console's reply buffer.
 void clear(Channel& channel);
 
 // Sends text as one single-part message, exactly its bytes, once a
-// handshake has succeeded; what names it for the verbose lines (and may be
-// empty without them). A signal
-// that has asked the client to end ends it instead, and nothing is sent.
-Outcome send(Channel& channel, std::string_view text, std::string_view what);
+// connection's greeting is done; what names it for the verbose lines (and
+// may be empty without them). onlyReads: the request changes nothing at the
+// server, so it may be sent again on a new connection when its own is lost
+// before the reply. Nothing is sent once a signal has come.
+Outcome send(Channel& channel, std::string_view text, std::string_view what, bool onlyReads);
 
 // Waits for the reply to the request just sent; its first part is in
 // channel.reply, valid until the next receive. Further parts are received
-// and dropped, with a line on stderr, so that the socket stays in step. A
-// signal that ends the client is acted on at once.
+// and dropped, with a line on stderr, so that the socket stays in step.
+// After kLost or kTooLarge the channel is on a new socket, ready for the
+// next request.
 Outcome receive(Channel& channel, std::string_view& reply);
 
 // What the console showed of a reply.
@@ -116,19 +157,17 @@ Outcome receive_and_print(Channel& channel, std::FILE* out, ConsoleReply& shown)
 // The one-shot form: receives the reply and writes all of it, then a line feed.
 Outcome receive_and_print_whole(Channel& channel, std::FILE* out);
 
-// Waits until a handshake with the server has succeeded, within the time
-// limit; sends nothing.
+// Waits until a connection's handshake is done, within the time limit;
+// sends nothing.
 Outcome wait_until_ready(Channel& channel);
 
-// Takes in the socket's events that have come, while the client waits for
-// something else (a menu number); a failure found is acted on at the next
-// wait. events_fd becomes readable when there are some.
-void take_events(Channel& channel);
-int events_fd(const Channel& channel);
+// Waits, with no time limit, until fd is readable, taking in the
+// connection's news meanwhile: kDone, kInterrupted or kFailed.
+Outcome wait_for_input(Channel& channel, int fd);
 
-// The line for stderr, without the program's name, that says how a wait
-// ended other than with kDone, and what became of the request (of none,
-// for a check).
+// The line for stderr, without the program's name, that says how a call
+// ended other than with kDone or kInterrupted, and what became of the
+// request (of none, for a check).
 std::string outcome_text(const Channel& channel, Outcome outcome, bool checking = false);
 
 // "CURVE, the server's key verified" or "not encrypted".

@@ -77,8 +77,13 @@ constexpr const char* kUsageOptions =
     "                          its public key, and exit\n"
     "      --pubkey FILE       print the public key of the secret key in FILE\n"
     "  -t, --timeout SECONDS   the longest wait for each connection and reply,\n"
-    "                          such as 2 or 0.5 (at most 1000000000); without it\n"
-    "                          the client waits for ever\n"
+    "                          the name's look-up included, such as 2 or 0.5 (at\n"
+    "                          most 1000000000); without it the client waits for\n"
+    "                          ever, but notices a server's host that vanished\n"
+    "                          within about 25 s\n"
+    "      --max-reply-size SIZE\n"
+    "                          the largest reply taken in, such as 512K, 256M or\n"
+    "                          1G (default 64M); a larger one is refused\n"
     "  -v, --verbose           tell stderr of each step, with the ms since start\n"
     "  -h, --help              show this help and exit\n"
     "  -V, --version           show the version and exit\n"
@@ -92,15 +97,20 @@ constexpr const char* kUsageOptions =
     "  CORVANE_CLIENT_KEY_FILE  the client's key file, when --client-key is not\n"
     "                           given (taken only with a server key)\n"
     "  CORVANE_TIMEOUT          the time limit, when --timeout is not given\n"
+    "  CORVANE_MAX_REPLY_SIZE   the reply size limit, when --max-reply-size is not\n"
+    "                           given\n"
     "\n"
     "Exit status:\n"
     "  0  done: menu choice 7, the end of input at the menu, every reply came,\n"
     "     or check connected\n"
     "  1  a messaging call failed, the server's host name does not resolve,\n"
-    "     standard input could not be read, the input ended at a user prompt,\n"
-    "     or standard output could not be written\n"
+    "     a reply was over the size limit, standard input could not be read,\n"
+    "     the input ended at a user prompt, or standard output could not be\n"
+    "     written\n"
     "  2  a usage error, a key or key file refused, or no usable preset password\n"
-    "  3  no connection or no reply within the time limit\n"
+    "  3  no reply: no connection or no reply within the time limit, the name\n"
+    "     not looked up within it, or the connection lost after a request that\n"
+    "     is not sent again (one that only reads, list or current, is)\n"
     "  4  the handshake failed (a wrong key, no encryption where one side wants\n"
     "     it, a refused client key, or a peer that is no compatible server); the\n"
     "     request was not sent, unless it had gone on a connection lost since\n"
@@ -198,17 +208,34 @@ const request_catalogue::UserRequests& user_requests(bool withPassword)
     return users;
 }
 
-// Ends the client after a wait that did not end well: what was printed
-// before is kept, and the line says what became of the request. The exit
+// The exit status for how a call of the channel ended.
+int status_of(server_channel::Outcome outcome)
+{
+    using server_channel::Outcome;
+    switch (outcome) {
+    case Outcome::kDone: return exit_status::kDone;
+    case Outcome::kRefused: return exit_status::kHandshake;
+    case Outcome::kTimedOut:
+    case Outcome::kLost: return exit_status::kNoReply;
+    case Outcome::kTooLarge:
+    case Outcome::kInterrupted:
+    case Outcome::kFailed: break;
+    }
+    return exit_status::kFailed;
+}
+
+// The one place that ends the client after a call of the channel that did
+// not end well: what was printed before is kept, a signal ends it by that
+// signal, and otherwise the line says what became of the request. The exit
 // does not wait for anything queued.
 [[noreturn]] void end_after(const server_channel::Channel& channel, server_channel::Outcome outcome,
                             bool checking = false)
 {
+    exit_signals::act_on_pending();
     std::fflush(stdout);
     std::fprintf(stderr, "corvane-client: %s\n",
                  server_channel::outcome_text(channel, outcome, checking).c_str());
-    std::exit(outcome == server_channel::Outcome::kRefused ? exit_status::kHandshake
-                                                           : exit_status::kNoReply);
+    std::exit(status_of(outcome));
 }
 
 void expect_done(const server_channel::Channel& channel, server_channel::Outcome outcome)
@@ -230,8 +257,8 @@ void note_cut(const server_channel::ConsoleReply& reply, const std::string& reru
                  reply.cutAtZero ? " at a zero byte" : "", whole.c_str());
 }
 
-int run_menu(std::FILE* in, std::FILE* out, bool inputIsTerminal, server_channel::Channel& channel,
-             const command_line::Endpoint& server)
+int run_menu(std::FILE* in, std::FILE* out, bool inputIsTerminal, bool outputIsTerminal,
+             server_channel::Channel& channel, const command_line::Endpoint& server)
 {
     using number_reader::ReadResult;
     std::int32_t numberValue = 0;
@@ -272,16 +299,30 @@ int run_menu(std::FILE* in, std::FILE* out, bool inputIsTerminal, server_channel
                 userNumber = 1;
             }
         }
-        // The "Sending" line follows the send, which does not wait: the line
-        // then never claims a request that a signal stopped, and nothing is
-        // sent once a signal has come, even one that came while the line
-        // waited for a slow reader.
+        // The "Sending" line comes before any wait for the connection, and
+        // at once on a terminal; the send that follows sends nothing once a
+        // signal has come, even one that came while the line waited for a
+        // slow reader.
+        write_line(out, kind.sendingText);
+        if (outputIsTerminal) {
+            std::fflush(out);
+        }
         expect_done(channel,
                     server_channel::send(channel, commands::request_text(kind, users, userNumber),
-                                         verbose_words(channel, kind, userNumber)));
-        write_line(out, kind.sendingText);
+                                         verbose_words(channel, kind, userNumber), kind.onlyReads));
         server_channel::ConsoleReply reply;
-        expect_done(channel, server_channel::receive_and_print(channel, out, reply));
+        const server_channel::Outcome received =
+            server_channel::receive_and_print(channel, out, reply);
+        if (received == server_channel::Outcome::kLost) {
+            // As a shell carries on after its connection is reset: the line
+            // says what may have happened, and the next request goes out
+            // on the next connection.
+            std::fflush(out);
+            std::fprintf(stderr, "corvane-client: %s\n",
+                         server_channel::outcome_text(channel, received).c_str());
+            continue;
+        }
+        expect_done(channel, received);
         if (reply.shown < reply.size) {
             note_cut(reply, rerun_command(kind, server));
         }
@@ -296,7 +337,7 @@ int run_commands(std::FILE* out, server_channel::Channel& channel,
         const commands::Kind& kind = commands::kKinds[command.kind];
         expect_done(channel, server_channel::send(
                                  channel, commands::request_text(kind, users, command.userNumber),
-                                 verbose_words(channel, kind, command.userNumber)));
+                                 verbose_words(channel, kind, command.userNumber), kind.onlyReads));
         expect_done(channel, server_channel::receive_and_print_whole(channel, out));
     }
     return exit_status::kDone;
@@ -395,9 +436,29 @@ server_channel::Channel& the_channel()
     return channel;
 }
 
-void take_channel_events()
+// The console's wait for input, which takes in the connection's news
+// meanwhile, so that none piles up and a failure is named at the next
+// request.
+int wait_for_console_input(int fd)
 {
-    server_channel::take_events(the_channel());
+    server_channel::Channel& channel = the_channel();
+    const server_channel::Outcome outcome = server_channel::wait_for_input(channel, fd);
+    if (outcome == server_channel::Outcome::kInterrupted) {
+        return EINTR;  // the read's caller acts on the signal
+    }
+    if (outcome != server_channel::Outcome::kDone) {
+        end_after(channel, outcome);
+    }
+    return 0;
+}
+
+// Opens the channel, or ends the client with the call that failed.
+void open_channel(server_channel::Channel& channel, const server_channel::Settings& settings)
+{
+    if (const server_channel::Outcome outcome = server_channel::open(channel, settings);
+        outcome != server_channel::Outcome::kDone) {
+        end_after(channel, outcome);
+    }
 }
 
 }  // namespace
@@ -411,6 +472,7 @@ int main(int argc, char** argv)
     environment.timeout = std::getenv(command_line::kTimeoutVariable);
     environment.serverKey = std::getenv(command_line::kServerKeyVariable);
     environment.clientKeyFile = std::getenv(command_line::kClientKeyVariable);
+    environment.maxReplySize = std::getenv(command_line::kMaxReplyVariable);
     const command_line::Parsed parsed = command_line::parse(argc, argv, environment);
     if (!parsed.options) {
         std::fprintf(stderr, "%s\n", parsed.error.c_str());
@@ -432,11 +494,18 @@ int main(int argc, char** argv)
         return print_public_key(options);
     }
 
+    const bool checking = options.action == Action::kCheck;
     server_channel::Settings settings;
     settings.server = options.server;
-    if (auto error = endpoint::resolve(settings.server)) {
-        std::fprintf(stderr, "corvane-client: %s\n", error->c_str());
-        return exit_status::kFailed;
+    settings.timeoutMs =
+        checking && options.timeoutMs < 0 ? command_line::kCheckTimeoutMs : options.timeoutMs;
+    // The look-up is part of the first exchange's wait, and its time limit.
+    settings.firstLimitFrom = server_channel::Clock::now();
+    if (auto failure = endpoint::resolve(settings.server, settings.timeoutMs)) {
+        std::fprintf(stderr, "corvane-client: %s%s\n", failure->text.c_str(),
+                     failure->timedOut ? (checking ? "; nothing was sent" : "; the request was not sent")
+                                       : "");
+        return failure->timedOut ? exit_status::kNoReply : exit_status::kFailed;
     }
     const bool encrypted = !options.serverKey.empty();
     if (!settings.server.local && !encrypted) {
@@ -451,7 +520,6 @@ int main(int argc, char** argv)
         settings.clientKeys = client_keys(options);
         settings.clientKeyFromFile = !options.clientKeyFile.empty();
     }
-    const bool checking = options.action == Action::kCheck;
     const bool interactive = options.commands.empty() && !checking;
     // One-shot commands get the password before anything is sent, so that a
     // run never stops half-way for want of it. The prompt sets its own signal
@@ -463,8 +531,7 @@ int main(int argc, char** argv)
                                     }));
     exit_signals::install();
 
-    settings.timeoutMs =
-        checking && options.timeoutMs < 0 ? command_line::kCheckTimeoutMs : options.timeoutMs;
+    settings.maxReplyBytes = options.maxReplyBytes;
     settings.noteWaiting = isatty(STDERR_FILENO) == 1;
     settings.noteSilence = !settings.noteWaiting && settings.timeoutMs < 0;
     settings.replyToTerminal = isatty(STDOUT_FILENO) == 1;
@@ -473,22 +540,19 @@ int main(int argc, char** argv)
 
     server_channel::Channel& channel = the_channel();
     if (!interactive) {
-        server_channel::open(channel, settings);
+        open_channel(channel, settings);
         exit_signals::open_wake_pipe();
         return flush_stdout(checking ? run_check(channel)
                                      : run_commands(stdout, channel, options.commands, users));
     }
     write_line(stdout, kConnecting);
-    server_channel::open(channel, settings);
+    open_channel(channel, settings);
     exit_signals::open_wake_pipe();
-    std::FILE* input = console_input::open(STDIN_FILENO);
+    std::FILE* input = console_input::open(STDIN_FILENO, wait_for_console_input);
     if (input == nullptr) {
         std::fprintf(stderr, "corvane-client: fopencookie failed: %s\n", std::strerror(errno));
         return flush_stdout(exit_status::kFailed);
     }
-    // While the console waits for a number, the connection's news is taken
-    // in, so that none piles up and a failure is named at the next request.
-    console_input::also_watch(server_channel::events_fd(channel), take_channel_events);
-    return flush_stdout(
-        run_menu(input, stdout, isatty(STDIN_FILENO) == 1, channel, channel.settings.server));
+    return flush_stdout(run_menu(input, stdout, isatty(STDIN_FILENO) == 1,
+                                 isatty(STDOUT_FILENO) == 1, channel, channel.settings.server));
 }

@@ -10,7 +10,9 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 
 namespace endpoint {
 namespace {
@@ -85,6 +87,7 @@ std::optional<Endpoint> parse_ipc(std::string_view text, Policy policy)
     }
     Endpoint found;
     found.text = std::string(text);
+    found.address = found.text;
     found.local = true;
     found.ipcPath = std::string(path);
     return found;
@@ -164,6 +167,7 @@ std::optional<Endpoint> parse(std::string_view text, Policy policy)
     if (policy.loopbackOnly && !found.local) {
         return std::nullopt;
     }
+    found.address = found.text;
     return found;
 }
 
@@ -186,31 +190,100 @@ std::optional<std::string> ambiguous_host(std::string_view text)
            "zeros";
 }
 
-std::optional<std::string> resolve(Endpoint& endpoint)
+namespace {
+
+// One look-up at a time, kept in static storage: one that timed out may
+// still be running in the resolver's own thread when the client exits.
+gaicb gLookup{};
+addrinfo gHints{};
+
+// getaddrinfo for host, waiting at most timeoutMs; EAI_AGAIN with timedOut
+// set when no answer came in time.
+int look_up(const std::string& host, long long timeoutMs, addrinfo*& found, bool& timedOut)
+{
+    gHints = addrinfo{};
+    gHints.ai_family = AF_UNSPEC;
+    gHints.ai_socktype = SOCK_STREAM;
+    if (timeoutMs < 0) {
+        return getaddrinfo(host.c_str(), nullptr, &gHints, &found);
+    }
+    gLookup = gaicb{};
+    gLookup.ar_name = host.c_str();
+    gLookup.ar_request = &gHints;
+    gaicb* list[1] = {&gLookup};
+    if (const int status = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); status != 0) {
+        return status;
+    }
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        timespec wait{};
+        if (left > 0) {
+            wait.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+            wait.tv_nsec = static_cast<long>(left % 1'000'000'000);
+        }
+        const int status = left > 0 ? gai_suspend(list, 1, &wait) : EAI_AGAIN;
+        if (status == EAI_AGAIN) {
+            if (gai_error(&gLookup) != EAI_INPROGRESS) {
+                break;
+            }
+            timedOut = true;
+            return EAI_AGAIN;
+        }
+        if (status != EAI_INTR) {
+            break;
+        }
+    }
+    found = gLookup.ar_result;
+    return gai_error(&gLookup);
+}
+
+}  // namespace
+
+std::optional<LookupFailure> resolve(Endpoint& endpoint, long long timeoutMs)
 {
     if (endpoint.hostName.empty()) {
         return std::nullopt;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    const int status = getaddrinfo(endpoint.hostName.c_str(), nullptr, &hints, &found);
-    if (status != 0) {
-        return "cannot resolve the server's host '" + endpoint.hostName +
-               "': " + (status == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(status));
+    bool timedOut = false;
+    const int status = look_up(endpoint.hostName, timeoutMs, found, timedOut);
+    if (timedOut) {
+        return LookupFailure{"the server's host name '" + endpoint.hostName +
+                                 "' could not be looked up within the time limit",
+                             true};
     }
-    bool allLoopback = true;
-    bool anyIpv4 = false;
-    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        allLoopback = allLoopback && is_loopback(a->ai_addr);
-        anyIpv4 = anyIpv4 || a->ai_family == AF_INET;
+    if (status != 0 || found == nullptr) {
+        return LookupFailure{
+            "cannot resolve the server's host '" + endpoint.hostName + "': " +
+                (status == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(status)),
+            false};
     }
+    const addrinfo* chosen = nullptr;
+    for (const addrinfo* a = found; a != nullptr && chosen == nullptr; a = a->ai_next) {
+        chosen = a->ai_family == AF_INET ? a : nullptr;
+    }
+    for (const addrinfo* a = found; a != nullptr && chosen == nullptr; a = a->ai_next) {
+        chosen = a->ai_family == AF_INET6 ? a : nullptr;
+    }
+    char numeric[NI_MAXHOST] = {};
+    const bool named = chosen != nullptr &&
+                       getnameinfo(chosen->ai_addr, chosen->ai_addrlen, numeric, sizeof numeric,
+                                   nullptr, 0, NI_NUMERICHOST) == 0;
+    if (!named) {
+        freeaddrinfo(found);
+        return LookupFailure{
+            "cannot resolve the server's host '" + endpoint.hostName + "': no IP address", false};
+    }
+    endpoint.local = is_loopback(chosen->ai_addr);
+    endpoint.ipv6 = chosen->ai_family == AF_INET6;
     freeaddrinfo(found);
-    endpoint.local = allLoopback;
-    // The messaging library takes the first address its own look-up gives;
-    // IPv6 is turned on only for a name that has no IPv4 address at all.
-    endpoint.ipv6 = !anyIpv4;
+    const std::string port = endpoint.text.substr(endpoint.text.rfind(':') + 1);
+    endpoint.address = std::string(kTcp) + (endpoint.ipv6 ? "[" : "") + numeric +
+                       (endpoint.ipv6 ? "]" : "") + ":" + port;
     return std::nullopt;
 }
 

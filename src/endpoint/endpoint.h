@@ -21,7 +21,8 @@ inline constexpr Policy kConnect = {false, false};  // where the client goes
 inline constexpr Policy kBind = {true, true};       // where the development server listens
 
 struct Endpoint {
-    std::string text;      // as libzmq takes it
+    std::string text;      // as given, and as messages name it
+    std::string address;   // what libzmq connects to or binds: text, with a name resolved
     bool ipv6 = false;     // the socket must be told to use IPv6 for the host
     bool local = false;    // ipc://, or a TCP host on this machine's loopback interface
     std::string hostName;  // a TCP host given by a name other than localhost: resolve() it
@@ -44,10 +45,18 @@ std::optional<Endpoint> parse(std::string_view text, Policy policy);
 // the resolver would read as another address than a person may think.
 std::optional<std::string> ambiguous_host(std::string_view text);
 
-// Looks a named host up once, as the messaging library will: the endpoint is
-// local when every address the name has is a loopback one, and uses IPv6
-// when the name has no IPv4 address. Returns why it failed, naming the host.
-std::optional<std::string> resolve(Endpoint& endpoint);
+struct LookupFailure {
+    std::string text;       // why, naming the host
+    bool timedOut = false;  // no answer came within the time given
+};
+
+// Looks a named host up once and keeps the address that every connection of
+// the run then goes to: its first IPv4 address, else its first IPv6 one (the
+// messaging library would look the name up again at each reconnect, and a
+// name that changed since would take the requests elsewhere unchecked). The
+// endpoint is local when that address is a loopback one. timeoutMs bounds
+// the look-up (-1: the resolver's own limits).
+std::optional<LookupFailure> resolve(Endpoint& endpoint, long long timeoutMs = -1);
 
 // A loopback address: 127.0.0.0/8, ::1, or an IPv4-mapped 127.x.x.x.
 bool is_loopback(const sockaddr* address);
