@@ -138,63 +138,6 @@ private:
     std::vector<std::string> keys_;
 };
 
-// A listener on a port of its own that runs serve on each connection it
-// accepts, in its own thread, until it is stopped.
-class TcpListener {
-public:
-    using ServeFn = std::function<void(int fd)>;
-    ~TcpListener() { stop(); }
-    ::testing::AssertionResult start(ServeFn serve)
-    {
-        serve_ = std::move(serve);
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            listen(fd_, 16) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-            return ::testing::AssertionFailure() << "cannot listen: " << std::strerror(errno);
-        }
-        endpoint_ = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-        thread_ = std::thread([this] {
-            while (!stopping_) {
-                pollfd item{fd_, POLLIN, 0};
-                if (poll(&item, 1, 20) != 1) {
-                    continue;
-                }
-                const int peer = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (peer >= 0) {
-                    serve_(peer);
-                    close(peer);
-                }
-            }
-        });
-        return ::testing::AssertionSuccess();
-    }
-    void stop()
-    {
-        stopping_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-        if (fd_ >= 0) {
-            close(fd_);
-            fd_ = -1;
-        }
-    }
-    std::string endpoint() const { return endpoint_; }
-    bool stopping() const { return stopping_; }
-
-private:
-    ServeFn serve_;
-    int fd_ = -1;
-    std::string endpoint_;
-    std::thread thread_;
-    std::atomic<bool> stopping_{false};
-};
-
 // Relays one connection at a time to target, keeping every byte each way.
 class Relay {
 public:

@@ -2,6 +2,11 @@
 
 #include <zmq.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -9,6 +14,93 @@
 #include <unistd.h>
 
 namespace test_support {
+
+::testing::AssertionResult TcpListener::start(ServeFn serve, const std::string& host, int port)
+{
+    serve_ = std::move(serve);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        listen(fd_, 16) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        return ::testing::AssertionFailure()
+               << "cannot listen on " << host << ":" << port << ": " << std::strerror(errno);
+    }
+    port_ = ntohs(address.sin_port);
+    endpoint_ = "tcp://" + host + ":" + std::to_string(port_);
+    thread_ = std::thread([this] {
+        while (!stopping_) {
+            pollfd item{fd_, POLLIN, 0};
+            if (poll(&item, 1, 20) != 1) {
+                continue;
+            }
+            const int peer = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (peer >= 0) {
+                connections_.emplace_back([this, peer] {
+                    serve_(peer);
+                    close(peer);
+                });
+            }
+        }
+    });
+    return ::testing::AssertionSuccess();
+}
+
+void TcpListener::stop()
+{
+    stopping_ = true;
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    for (std::thread& connection : connections_) {
+        connection.join();
+    }
+    connections_.clear();
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+bool read_exactly(int fd, std::string& into, std::size_t size, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (into.size() < size) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        pollfd item{fd, POLLIN, 0};
+        if (left <= 0 || poll(&item, 1, static_cast<int>(left)) != 1) {
+            return false;
+        }
+        char chunk[4096];
+        const ssize_t n = read(fd, chunk, std::min(sizeof chunk, size - into.size()));
+        if (n <= 0) {
+            return false;
+        }
+        into.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool write_all(int fd, const std::string& bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 const std::string kConnectingText = "Connecting to Corvane server...\n";
 const std::string kMenuText =
@@ -68,6 +160,13 @@ Exchange Exchange::shows(std::string text) const
     Exchange shown = *this;
     shown.reply = std::move(text);
     return shown;
+}
+
+Exchange Exchange::lost() const
+{
+    Exchange sent = *this;
+    sent.connectionLost = true;
+    return sent;
 }
 
 Exchange Exchange::unanswered() const
@@ -141,7 +240,7 @@ std::string console_output(const std::vector<Exchange>& exchanges)
         out += e.before;
         if (!e.name.empty()) {
             out += sending_line(e.name);
-            if (!e.last) {
+            if (!e.last && !e.connectionLost) {
                 out += reply_line(e.reply.value_or("reply-" + std::to_string(sent)));
             }
             ++sent;

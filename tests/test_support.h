@@ -66,6 +66,10 @@ struct Exchange {
     Exchange shows(std::string text) const;
     // The same, sent but never answered.
     Exchange unanswered() const;
+    // The same, sent on a connection lost before its reply: no reply line,
+    // and the menu again.
+    Exchange lost() const;
+    bool connectionLost = false;
 };
 
 namespace console {
@@ -144,6 +148,42 @@ private:
     std::mutex mutex_;
     std::vector<std::string> requests_;
 };
+
+// A TCP listener on a loopback port of its own that runs serve on each
+// connection it accepts, each in a thread of its own, until it is stopped;
+// the connection is closed when serve returns. A peer that no library would
+// be: raw bytes, an older protocol, silence.
+class TcpListener {
+public:
+    using ServeFn = std::function<void(int fd)>;
+    TcpListener() = default;
+    TcpListener(const TcpListener&) = delete;
+    TcpListener& operator=(const TcpListener&) = delete;
+    ~TcpListener() { stop(); }
+
+    // Listens on host (numeric) and port, a port of the system's choice by default.
+    ::testing::AssertionResult start(ServeFn serve, const std::string& host = "127.0.0.1",
+                                     int port = 0);
+    void stop();
+    std::string endpoint() const { return endpoint_; }
+    int port() const { return port_; }
+    bool stopping() const { return stopping_; }
+
+private:
+    ServeFn serve_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::string endpoint_;
+    std::thread thread_;
+    std::vector<std::thread> connections_;
+    std::atomic<bool> stopping_{false};
+};
+
+// Reads exactly size bytes from fd into into, waiting at most timeout in
+// all; false when the peer closed, failed or the time ran out.
+bool read_exactly(int fd, std::string& into, std::size_t size,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5));
+bool write_all(int fd, const std::string& bytes);
 
 // A pseudo-terminal pair held by the test; raw mode makes the bytes written
 // to it read back unchanged, cooked mode keeps echo and line editing.

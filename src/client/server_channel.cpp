@@ -827,7 +827,7 @@ Outcome receive(Channel& channel, std::string_view& reply)
             }
             ++link.resends;
             say(channel, "the connection was lost after " + channel.requestWhat +
-                             " was sent; it only reads, so it goes again on the next connection");
+                             " was sent; it only reads, so it is sent again on the next connection");
             if (const Outcome sent = send_request(channel); sent != Outcome::kDone) {
                 return sent;
             }

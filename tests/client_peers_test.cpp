@@ -1,0 +1,266 @@
+// The client against servers it meets in the field that this project did
+// not write: an older server speaking ZMTP 2.0 (written here from its
+// specification, RFC 15), servers that close the connection under a
+// request, a server that takes its time, and replies too large to take in.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <array>
+#include <cstring>
+
+#include "test_support.h"
+
+using namespace std::chrono_literals;
+using namespace test_support;
+using namespace test_support::console;
+
+namespace {
+
+// A REP server that speaks ZMTP 2.0, as libzmq 3.x and older pure-Java
+// servers do: a 12-byte greeting (signature, revision 1, socket type), an
+// identity frame, then frames of a flags byte and a 1- or 8-byte size. It
+// answers request N with "reply-N".
+class Zmtp2Peer {
+public:
+    static constexpr unsigned char kRep = 4;
+    static constexpr unsigned char kPush = 8;
+
+    explicit Zmtp2Peer(unsigned char socketType = kRep) : socketType_(socketType) {}
+
+    ::testing::AssertionResult start()
+    {
+        return listener_.start([this](int fd) { serve(fd); });
+    }
+    void stop() { listener_.stop(); }
+    std::string endpoint() const { return listener_.endpoint(); }
+    std::vector<std::string> requests()
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+
+private:
+    // One frame: its body, and whether more follow.
+    bool read_frame(int fd, std::string& body, bool& more)
+    {
+        std::string head;
+        if (!read_exactly(fd, head, 2, 10s)) {
+            return false;
+        }
+        const auto flags = static_cast<unsigned char>(head[0]);
+        std::size_t size = static_cast<unsigned char>(head[1]);
+        if ((flags & 0x02U) != 0) {
+            if (!read_exactly(fd, head, 9, 10s)) {
+                return false;
+            }
+            size = 0;
+            for (std::size_t i = 1; i < 9; ++i) {
+                size = (size << 8U) | static_cast<unsigned char>(head[i]);
+            }
+        }
+        more = (flags & 0x01U) != 0;
+        body.clear();
+        return size <= (1U << 20U) && read_exactly(fd, body, size, 10s);
+    }
+
+    static std::string frame(const std::string& body, bool more)
+    {
+        std::string bytes(1, static_cast<char>(more ? 0x01 : 0x00));
+        bytes += static_cast<char>(body.size());  // the replies here are short
+        return bytes + body;
+    }
+
+    void serve(int fd)
+    {
+        std::string greeting("\xff\0\0\0\0\0\0\0\x01\x7f\x01", 11);
+        greeting += static_cast<char>(socketType_);
+        std::string theirs;
+        // The whole greeting at once, and the (empty) identity after it, as
+        // older servers send them; the client's greeting is 12 bytes too.
+        if (!write_all(fd, greeting + std::string(2, '\0')) ||
+            !read_exactly(fd, theirs, 12, 10s)) {
+            return;
+        }
+        std::string body;
+        bool more = false;
+        if (!read_frame(fd, body, more)) {  // the client's identity
+            return;
+        }
+        while (!listener_.stopping()) {
+            std::vector<std::string> parts;
+            do {
+                if (!read_frame(fd, body, more)) {
+                    return;
+                }
+                parts.push_back(body);
+            } while (more);
+            // The envelope up to the empty delimiter goes back as it came.
+            std::size_t index = 0;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                requests_.push_back(parts.back());
+                index = requests_.size() - 1;
+            }
+            std::string reply;
+            for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+                reply += frame(parts[i], true);
+            }
+            reply += frame("reply-" + std::to_string(index), false);
+            if (!write_all(fd, reply)) {
+                return;
+            }
+        }
+    }
+
+    unsigned char socketType_;
+    TcpListener listener_;
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+};
+
+using PeersTest = ClientTest;
+
+TEST_F(PeersTest, AnOlderServerIsServedAsANewOne)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> commands;
+        std::string input;
+        std::string out;
+        std::vector<std::string> requests;
+    } cases[] = {
+        {"one-shot", {"list", "delete", "user2"}, "", "reply-0\nreply-1\n",
+         {kListRequest, delete_request(2)}},
+        {"console", {}, "6\n5\n7\n", console_output({list(), current()}),
+         {kListRequest, kCurrentRequest}},
+        {"check", {"check"}, "", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Zmtp2Peer peer;
+        ASSERT_TRUE(peer.start());
+        std::vector<std::string> args = {"--server", peer.endpoint(), "--timeout", "5"};
+        args.insert(args.end(), c.commands.begin(), c.commands.end());
+        Child child;
+        run(child, client(args), c.input);
+        EXPECT_EQ(exit_code(child), 0) << child.err();
+        EXPECT_EQ(child.err(), "");
+        const std::string out =
+            c.commands == std::vector<std::string>{"check"}
+                ? "connected to " + peer.endpoint() + " (not encrypted)\n"
+                : c.out;
+        EXPECT_EQ(child.out(), out);
+        EXPECT_EQ(peer.requests(), c.requests);
+    }
+}
+
+TEST_F(PeersTest, AnOlderServerIsNamedWhenItCannotDoWhatIsAsked)
+{
+    std::array<char, 41> publicKey{};
+    std::array<char, 41> secretKey{};
+    ASSERT_EQ(zmq_curve_keypair(publicKey.data(), secretKey.data()), 0);
+    const struct {
+        const char* name;
+        unsigned char socketType;
+        std::vector<std::string> keyArgs;
+        std::string words;
+    } cases[] = {
+        {"a key for a server without encryption",
+         Zmtp2Peer::kRep,
+         {"--server-key", publicKey.data()},
+         "the server speaks an older protocol (ZMTP 2.0), which has no encryption; it cannot "
+         "prove the key given"},
+        {"another socket type",
+         Zmtp2Peer::kPush,
+         {},
+         "the peer is not a compatible server: its socket type is PUSH, and a REQ client needs "
+         "REP or ROUTER"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Zmtp2Peer peer(c.socketType);
+        ASSERT_TRUE(peer.start());
+        std::vector<std::string> args = {"--server", peer.endpoint(), "--timeout", "10"};
+        args.insert(args.end(), c.keyArgs.begin(), c.keyArgs.end());
+        args.emplace_back("list");
+        const auto started = std::chrono::steady_clock::now();
+        Child child;
+        run(child, client(args));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+        EXPECT_EQ(exit_code(child), 4) << child.err();
+        EXPECT_EQ(child.err(), "corvane-client: the handshake with " + peer.endpoint() +
+                                   " failed: " + c.words + "; the request was not sent\n");
+        EXPECT_TRUE(peer.requests().empty());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A peer that takes the first request and never answers it.
+std::optional<std::string> never_answer(std::size_t, const std::string&)
+{
+    return std::nullopt;
+}
+
+TEST_F(PeersTest, ARequestUnderALostConnectionIsSentAgainOnlyWhenItOnlyReads)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> args;  // after --server
+        std::string input;
+        int status;
+        std::string out;
+        bool lostLine;  // stderr says the connection was lost under the request
+        std::vector<std::string> first;
+        std::vector<std::string> second;
+    } cases[] = {
+        {"list, which only reads", {"--verbose", "list"}, "", 0, "reply-0\n", false,
+         {kListRequest}, {kListRequest}},
+        {"delete, with a long time limit", {"--timeout", "20", "delete", "user2"}, "", 3, "",
+         true, {delete_request(2)}, {}},
+        {"the console goes on", {}, "2\n2\n6\n7\n", 0,
+         console_output({remove(2).lost(), list().shows("reply-0")}), true,
+         {delete_request(2)}, {kListRequest}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer first;
+        ASSERT_TRUE(first.start(never_answer));
+        const std::string endpoint = first.endpoint();
+        std::vector<std::string> args = {"--server", endpoint};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Child child;
+        ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH, client(args)));
+        child.write_stdin(c.input);
+        child.close_stdin();
+        ASSERT_TRUE(first.wait_for_requests(1, 5s));
+        // The server stops under the request, and another takes its place.
+        first.stop();
+        const auto stopped = std::chrono::steady_clock::now();
+        Peer second;
+        ASSERT_TRUE(second.start(Peer::numbered_reply, endpoint));
+        ASSERT_TRUE(child.wait(kChildTimeout));
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s) << "not at once";
+        EXPECT_EQ(exit_code(child), c.status) << child.err();
+        EXPECT_EQ(child.out(), c.out);
+        const std::string lost = "corvane-client: the connection to " + endpoint +
+                                 " was lost after the request was sent; it may or may not have "
+                                 "been carried out\n";
+        if (c.lostLine) {
+            EXPECT_EQ(child.err(), lost);
+        } else {
+            EXPECT_NE(child.err().find("list was sent; it only reads, so it is sent again on the next connection"),
+                      std::string::npos)
+                << child.err();
+        }
+        EXPECT_EQ(first.requests(), c.first);
+        EXPECT_EQ(second.requests(), c.second);
+    }
+}
+
+}  // namespace
