@@ -264,3 +264,148 @@ TEST_F(PeersTest, ARequestUnderALostConnectionIsSentAgainOnlyWhenItOnlyReads)
 }
 
 }  // namespace
+
+namespace {
+
+// A NULL ZMTP 3.0 greeting and READY of a REP server, or the greeting of a
+// CURVE server.
+std::string zmtp3_greeting(const std::string& mechanism, bool asServer)
+{
+    std::string bytes(64, '\0');
+    bytes[0] = '\xff';
+    bytes[9] = '\x7f';
+    bytes[10] = '\x03';
+    bytes.replace(12, mechanism.size(), mechanism);
+    bytes[32] = asServer ? '\x01' : '\x00';
+    return bytes;
+}
+
+std::string ready_of(const std::string& socketType)
+{
+    std::string body = std::string("\x05READY\x0bSocket-Type\0\0\0", 21);
+    body += static_cast<char>(socketType.size());
+    body += socketType;
+    return std::string(1, '\x04') + static_cast<char>(body.size()) + body;
+}
+
+// The header of a long frame (command or message) that claims size bytes.
+std::string long_frame_header(bool command, std::uint64_t size)
+{
+    std::string head(1, static_cast<char>(command ? 0x06 : 0x02));
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        head += static_cast<char>((size >> static_cast<unsigned>(shift)) & 0xFFU);
+    }
+    return head;
+}
+
+// Zeros to fd for at most during, or until the reader is gone.
+void stream_zeros(int fd, std::chrono::milliseconds during)
+{
+    const std::string chunk(1 << 16, '\0');
+    const auto until = std::chrono::steady_clock::now() + during;
+    while (std::chrono::steady_clock::now() < until && write_all(fd, chunk)) {
+    }
+}
+
+long peak_child_kib()
+{
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST_F(PeersTest, AReplyOverTheSizeLimitIsRefusedWithNothingPrinted)
+{
+    const std::string big(2 << 20, 'x');
+    const std::string limit(1 << 20, 'y');
+    Peer peer;
+    ASSERT_TRUE(peer.start([&](std::size_t i, const std::string&) -> std::optional<std::string> {
+        return i % 2 == 0 ? limit : big;  // as large as allowed, then over it
+    }));
+    const struct {
+        const char* name;
+        std::vector<std::string> commands;
+        std::string input;
+        std::string out;
+    } cases[] = {
+        {"one-shot", {"list", "list"}, "", limit + "\n"},
+        {"console", {}, "6\n6\n7\n",
+         console_output({list().shows(limit.substr(0, 500)), list().unanswered()})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--server", peer.endpoint(), "--max-reply-size", "1M"};
+        args.insert(args.end(), c.commands.begin(), c.commands.end());
+        Child child;
+        run(child, client(args), c.input);
+        EXPECT_EQ(exit_code(child), 1);
+        EXPECT_EQ(child.out(), c.out);
+        const std::string says = "corvane-client: the reply from " + peer.endpoint() +
+                                 " was refused: it is over the limit of 1 MiB (--max-reply-size "
+                                 "raises it), or no valid ZeroMQ message; nothing of it was "
+                                 "printed\n";
+        // The console also notes that its shown reply was cut.
+        EXPECT_EQ(child.err().substr(child.err().size() - std::min(child.err().size(), says.size())),
+                  says);
+    }
+}
+
+TEST_F(PeersTest, APeerThatClaimsAHugeFrameDoesNotSizeTheClientsMemory)
+{
+    constexpr std::uint64_t kClaimed = std::uint64_t{8} << 30U;  // 8 GiB
+    std::array<char, 41> publicKey{};
+    std::array<char, 41> secretKey{};
+    ASSERT_EQ(zmq_curve_keypair(publicKey.data(), secretKey.data()), 0);
+    const struct {
+        const char* name;
+        bool curve;  // the claim comes in the CURVE handshake, before any key is checked
+        int status;
+    } cases[] = {
+        {"a handshake command", true, 4},
+        {"a reply", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpListener peer;
+        ASSERT_TRUE(peer.start([&](int fd) {
+            std::string theirs;
+            if (c.curve) {
+                if (write_all(fd, zmtp3_greeting("CURVE", true)) &&
+                    read_exactly(fd, theirs, 64)) {
+                    write_all(fd, long_frame_header(true, kClaimed));
+                    stream_zeros(fd, 1500ms);
+                }
+                return;
+            }
+            // A plain REP server up to the reply: greeting, READY, the request.
+            if (!write_all(fd, zmtp3_greeting("NULL", false) + ready_of("REP")) ||
+                !read_exactly(fd, theirs, 64)) {
+                return;
+            }
+            std::string head;
+            if (!read_exactly(fd, head, 2)) {
+                return;
+            }
+            std::string ready;
+            read_exactly(fd, ready, static_cast<unsigned char>(head[1]));
+            std::string request;
+            read_exactly(fd, request, 2 + 2 + kListRequest.size());
+            write_all(fd, std::string("\x01\x00", 2) + long_frame_header(false, kClaimed));
+            stream_zeros(fd, 1500ms);
+        }));
+        // The default limit holds.
+        std::vector<std::string> args = {"--server", peer.endpoint(), "--timeout", "10"};
+        if (c.curve) {
+            args.insert(args.end(), {"--server-key", publicKey.data()});
+        }
+        args.emplace_back("list");
+        Child child;
+        run(child, client(args));
+        EXPECT_EQ(exit_code(child), c.status) << child.err();
+        EXPECT_EQ(child.out(), "");
+        EXPECT_LT(peak_child_kib(), 200 * 1024) << "the peer sized the client's memory";
+        peer.stop();
+    }
+}
+
+}  // namespace
