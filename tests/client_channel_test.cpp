@@ -168,10 +168,13 @@ public:
         return toClient_;
     }
     void stop() { listener_.stop(); }
+    // Alters a byte of what the server sends once the connection is that old.
+    void alter_replies_after(std::chrono::milliseconds age) { alterAfter_ = age; }
 
 private:
     void pump(int client, int server)
     {
+        const auto started = std::chrono::steady_clock::now();
         while (!listener_.stopping()) {
             pollfd items[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
             if (poll(items, 2, 20) <= 0) {
@@ -190,6 +193,9 @@ private:
                     const std::lock_guard<std::mutex> lock(mutex_);
                     (side == 0 ? toServer_ : toClient_).append(chunk, static_cast<std::size_t>(n));
                 }
+                if (side == 1 && alterAfter_ && std::chrono::steady_clock::now() - started > *alterAfter_) {
+                    chunk[n - 1] = static_cast<char>(chunk[n - 1] ^ 0x01);
+                }
                 if (write(items[1 - side].fd, chunk, static_cast<std::size_t>(n)) != n) {
                     return;
                 }
@@ -198,6 +204,7 @@ private:
     }
 
     TcpListener listener_;
+    std::optional<std::chrono::milliseconds> alterAfter_;
     std::mutex mutex_;
     std::string toServer_;
     std::string toClient_;
@@ -280,7 +287,16 @@ TEST_F(ChannelTest, AFailedHandshakeIsNamedAtOnceWithStatus4)
     const std::string keyFile = dir + "/client.key";
     std::ofstream(keyFile) << mine.secretKey << "\n";
     chmod(keyFile.c_str(), 0600);
-    enum class Kind { kCurve, kPlain, kCurveRefusing, kPull, kForeign, kCloses };
+    enum class Kind {
+        kCurve,
+        kPlain,
+        kCurveRefusing,
+        kPull,
+        kForeign,
+        kCloses,
+        kPlainMechanism,
+        kOddMechanism
+    };
     const struct {
         const char* name;
         Kind peer;
@@ -319,6 +335,22 @@ TEST_F(ChannelTest, AFailedHandshakeIsNamedAtOnceWithStatus4)
          Kind::kForeign,
          {},
          "the peer is not a compatible server: it does not speak ZMTP (another protocol)"},
+        {"a PLAIN server",
+         Kind::kPlainMechanism,
+         {},
+         "the server uses the PLAIN mechanism (a user name and password, sent in the clear), "
+         "which this client does not speak"},
+        {"a PLAIN server, with a key",
+         Kind::kPlainMechanism,
+         {"-k", server.publicKey},
+         "the server uses the PLAIN mechanism (a user name and password, sent in the clear), "
+         "which this client does not speak"},
+        // What the peer sent is never written raw: here an escape that
+        // would retitle the window.
+        {"a mechanism name that holds control bytes",
+         Kind::kOddMechanism,
+         {},
+         "the server uses the X\\x1b]0;owned\\x07 mechanism, which this client does not speak"},
     };
     for (const auto& c : cases) {
         for (const bool console : {false, true}) {
@@ -339,6 +371,19 @@ TEST_F(ChannelTest, AFailedHandshakeIsNamedAtOnceWithStatus4)
                     (void)!write(fd, answer.data(), answer.size());
                 }));
                 endpoint = foreign.endpoint();
+            } else if (c.peer == Kind::kOddMechanism) {
+                ASSERT_TRUE(foreign.start([](int fd) {
+                    std::string greeting(64, '\0');
+                    greeting[0] = '\xff';
+                    greeting[9] = '\x7f';
+                    greeting[10] = '\x03';
+                    greeting.replace(12, 11, "X\x1b]0;owned\x07");
+                    std::string theirs;
+                    if (write_all(fd, greeting)) {
+                        read_exactly(fd, theirs, 1000, 2s);  // until the client closes
+                    }
+                }));
+                endpoint = foreign.endpoint();
             } else if (c.peer == Kind::kPull) {
                 pullContext = zmq_ctx_new();
                 pull = zmq_socket(pullContext, ZMQ_PULL);
@@ -348,7 +393,12 @@ TEST_F(ChannelTest, AFailedHandshakeIsNamedAtOnceWithStatus4)
                 zmq_getsockopt(pull, ZMQ_LAST_ENDPOINT, bound, &size);
                 endpoint = bound;
             } else {
-                if (c.peer != Kind::kPlain) {
+                if (c.peer == Kind::kPlainMechanism) {
+                    peer.set_setup([](void*, void* socket) {
+                        const int on = 1;
+                        zmq_setsockopt(socket, ZMQ_PLAIN_SERVER, &on, sizeof on);
+                    });
+                } else if (c.peer != Kind::kPlain) {
                     const Peer::SetupFn curve = curve_server(server.secretKey);
                     const bool refusing = c.peer == Kind::kCurveRefusing;
                     peer.set_setup([curve, refusing, &zap](void* context, void* socket) {
@@ -389,6 +439,55 @@ TEST_F(ChannelTest, AFailedHandshakeIsNamedAtOnceWithStatus4)
     }
     unlink(keyFile.c_str());
     rmdir(dir.c_str());
+}
+
+TEST_F(ChannelTest, DataAlteredAfterAGoodHandshakeIsNotBlamedOnTheKey)
+{
+    const Keys server = new_keys();
+    Peer peer;
+    peer.set_setup(curve_server(server.secretKey));
+    // The reply comes well after the handshake, and is altered on the way.
+    ASSERT_TRUE(peer.start([](std::size_t, const std::string&) -> std::optional<std::string> {
+        std::this_thread::sleep_for(300ms);
+        return "reply";
+    }));
+    Relay relay;
+    relay.alter_replies_after(150ms);
+    ASSERT_TRUE(relay.start(peer.endpoint()));
+    Child child;
+    run(child, client({"--server", relay.endpoint(), "-k", server.publicKey, "-t", "10", "list"}));
+    EXPECT_EQ(exit_code(child), 4);
+    EXPECT_EQ(child.err(), "corvane-client: the encrypted connection to " + relay.endpoint() +
+                               " broke after a good handshake: data from the server failed its "
+                               "check (altered on the way, or a fault at the server); the request "
+                               "sent before may or may not have been carried out\n");
+    EXPECT_EQ(child.out(), "");
+    relay.stop();
+}
+
+TEST_F(ChannelTest, TheLookAtAFailingPeerStaysInsideTheTimeLimit)
+{
+    // A peer that closes the client's connections at once and holds the
+    // look's (which sends 11 bytes where libzmq sends 10) without a word.
+    TcpListener peer;
+    ASSERT_TRUE(peer.start([&peer](int fd) {
+        std::string first;  // 11 bytes: the look's
+        if (!read_exactly(fd, first, 11, 100ms)) {
+            return;
+        }
+        while (!peer.stopping()) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }));
+    const auto started = std::chrono::steady_clock::now();
+    Child child;
+    run(child, client({"--server", peer.endpoint(), "-t", "0.3", "list"}));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(exit_code(child), 3) << child.err();
+    EXPECT_EQ(child.err(), "corvane-client: connected to " + peer.endpoint() +
+                               ", but no handshake within 0.3 s; the request was not sent\n");
+    EXPECT_LT(took, 500ms) << "the look outlasted the time limit";
+    peer.stop();
 }
 
 TEST_F(ChannelTest, CheckSaysWhetherACompatibleServerAnswers)
