@@ -921,7 +921,12 @@ std::string outcome_text(const Channel& channel, Outcome outcome, bool checking)
 {
     const Link& link = channel.link;
     const std::string& name = channel.settings.server.text;
-    const std::string notSent = checking ? "; nothing was sent" : "; the request was not sent";
+    // A request that only reads, sent again after its connection was lost,
+    // did leave once.
+    const std::string notSent = checking            ? "; nothing was sent"
+                                : link.resends > 0 ? "; the request, sent on a connection since "
+                                                     "lost, was not sent again"
+                                                   : "; the request was not sent";
     const bool sent = link.request != RequestState::kNone;
     switch (outcome) {
     case Outcome::kRefused:

@@ -216,26 +216,20 @@ int look_up(const std::string& host, long long timeoutMs, addrinfo*& found, bool
     }
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
+    // gai_suspend returns early on a signal and, in some versions, with
+    // other codes than its manual gives: the request's own state decides.
+    while (gai_error(&gLookup) == EAI_INPROGRESS) {
         const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
                               deadline - std::chrono::steady_clock::now())
                               .count();
-        timespec wait{};
-        if (left > 0) {
-            wait.tv_sec = static_cast<time_t>(left / 1'000'000'000);
-            wait.tv_nsec = static_cast<long>(left % 1'000'000'000);
-        }
-        const int status = left > 0 ? gai_suspend(list, 1, &wait) : EAI_AGAIN;
-        if (status == EAI_AGAIN) {
-            if (gai_error(&gLookup) != EAI_INPROGRESS) {
-                break;
-            }
+        if (left <= 0) {
             timedOut = true;
             return EAI_AGAIN;
         }
-        if (status != EAI_INTR) {
-            break;
-        }
+        timespec wait{};
+        wait.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+        wait.tv_nsec = static_cast<long>(left % 1'000'000'000);
+        (void)gai_suspend(list, 1, &wait);
     }
     found = gLookup.ar_result;
     return gai_error(&gLookup);
