@@ -193,7 +193,8 @@ private:
                     const std::lock_guard<std::mutex> lock(mutex_);
                     (side == 0 ? toServer_ : toClient_).append(chunk, static_cast<std::size_t>(n));
                 }
-                if (side == 1 && alterAfter_ && std::chrono::steady_clock::now() - started > *alterAfter_) {
+                if (side == 1 && alterAfter_ &&
+                    std::chrono::steady_clock::now() - started > *alterAfter_) {
                     chunk[n - 1] = static_cast<char>(chunk[n - 1] ^ 0x01);
                 }
                 if (write(items[1 - side].fd, chunk, static_cast<std::size_t>(n)) != n) {

@@ -104,7 +104,8 @@ TEST_F(NamespaceTest, AHostThatVanishesUnderARequestIsNoticedWithoutATimeLimit)
     const std::string endpoint = peer.endpoint();
     const std::string port = endpoint.substr(endpoint.rfind(':') + 1);
     Child child;
-    ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH, client({"--server", endpoint, "delete", "user2"})));
+    ASSERT_TRUE(
+        child.start(CORVANE_CLIENT_PATH, client({"--server", endpoint, "delete", "user2"})));
     child.close_stdin();
     ASSERT_TRUE(peer.wait_for_requests(1, 5s));
     // From now on not a packet of the server's comes or goes: a pulled cable.

@@ -80,8 +80,7 @@ private:
         std::string theirs;
         // The whole greeting at once, and the (empty) identity after it, as
         // older servers send them; the client's greeting is 12 bytes too.
-        if (!write_all(fd, greeting + std::string(2, '\0')) ||
-            !read_exactly(fd, theirs, 12, 10s)) {
+        if (!write_all(fd, greeting + std::string(2, '\0')) || !read_exactly(fd, theirs, 12, 10s)) {
             return;
         }
         std::string body;
@@ -132,9 +131,15 @@ TEST_F(PeersTest, AnOlderServerIsServedAsANewOne)
         std::string out;
         std::vector<std::string> requests;
     } cases[] = {
-        {"one-shot", {"list", "delete", "user2"}, "", "reply-0\nreply-1\n",
+        {"one-shot",
+         {"list", "delete", "user2"},
+         "",
+         "reply-0\nreply-1\n",
          {kListRequest, delete_request(2)}},
-        {"console", {}, "6\n5\n7\n", console_output({list(), current()}),
+        {"console",
+         {},
+         "6\n5\n7\n",
+         console_output({list(), current()}),
          {kListRequest, kCurrentRequest}},
         {"check", {"check"}, "", "", {}},
     };
@@ -148,10 +153,9 @@ TEST_F(PeersTest, AnOlderServerIsServedAsANewOne)
         run(child, client(args), c.input);
         EXPECT_EQ(exit_code(child), 0) << child.err();
         EXPECT_EQ(child.err(), "");
-        const std::string out =
-            c.commands == std::vector<std::string>{"check"}
-                ? "connected to " + peer.endpoint() + " (not encrypted)\n"
-                : c.out;
+        const std::string out = c.commands == std::vector<std::string>{"check"}
+                                    ? "connected to " + peer.endpoint() + " (not encrypted)\n"
+                                    : c.out;
         EXPECT_EQ(child.out(), out);
         EXPECT_EQ(peer.requests(), c.requests);
     }
@@ -219,13 +223,30 @@ TEST_F(PeersTest, ARequestUnderALostConnectionIsSentAgainOnlyWhenItOnlyReads)
         std::vector<std::string> first;
         std::vector<std::string> second;
     } cases[] = {
-        {"list, which only reads", {"--verbose", "list"}, "", 0, "reply-0\n", false,
-         {kListRequest}, {kListRequest}},
-        {"delete, with a long time limit", {"--timeout", "20", "delete", "user2"}, "", 3, "",
-         true, {delete_request(2)}, {}},
-        {"the console goes on", {}, "2\n2\n6\n7\n", 0,
-         console_output({remove(2).lost(), list().shows("reply-0")}), true,
-         {delete_request(2)}, {kListRequest}},
+        {"list, which only reads",
+         {"--verbose", "list"},
+         "",
+         0,
+         "reply-0\n",
+         false,
+         {kListRequest},
+         {kListRequest}},
+        {"delete, with a long time limit",
+         {"--timeout", "20", "delete", "user2"},
+         "",
+         3,
+         "",
+         true,
+         {delete_request(2)},
+         {}},
+        {"the console goes on",
+         {},
+         "2\n2\n6\n7\n",
+         0,
+         console_output({remove(2).lost(), list().shows("reply-0")}),
+         true,
+         {delete_request(2)},
+         {kListRequest}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,8 +275,10 @@ TEST_F(PeersTest, ARequestUnderALostConnectionIsSentAgainOnlyWhenItOnlyReads)
         if (c.lostLine) {
             EXPECT_EQ(child.err(), lost);
         } else {
-            EXPECT_NE(child.err().find("list was sent; it only reads, so it is sent again on the next connection"),
-                      std::string::npos)
+            EXPECT_NE(
+                child.err().find(
+                    "list was sent; it only reads, so it is sent again on the next connection"),
+                std::string::npos)
                 << child.err();
         }
         EXPECT_EQ(first.requests(), c.first);
@@ -329,7 +352,9 @@ TEST_F(PeersTest, AReplyOverTheSizeLimitIsRefusedWithNothingPrinted)
         std::string out;
     } cases[] = {
         {"one-shot", {"list", "list"}, "", limit + "\n"},
-        {"console", {}, "6\n6\n7\n",
+        {"console",
+         {},
+         "6\n6\n7\n",
          console_output({list().shows(limit.substr(0, 500)), list().unanswered()})},
     };
     for (const auto& c : cases) {
@@ -345,8 +370,9 @@ TEST_F(PeersTest, AReplyOverTheSizeLimitIsRefusedWithNothingPrinted)
                                  "raises it), or no valid ZeroMQ message; nothing of it was "
                                  "printed\n";
         // The console also notes that its shown reply was cut.
-        EXPECT_EQ(child.err().substr(child.err().size() - std::min(child.err().size(), says.size())),
-                  says);
+        EXPECT_EQ(
+            child.err().substr(child.err().size() - std::min(child.err().size(), says.size())),
+            says);
     }
 }
 
@@ -370,8 +396,7 @@ TEST_F(PeersTest, APeerThatClaimsAHugeFrameDoesNotSizeTheClientsMemory)
         ASSERT_TRUE(peer.start([&](int fd) {
             std::string theirs;
             if (c.curve) {
-                if (write_all(fd, zmtp3_greeting("CURVE", true)) &&
-                    read_exactly(fd, theirs, 64)) {
+                if (write_all(fd, zmtp3_greeting("CURVE", true)) && read_exactly(fd, theirs, 64)) {
                     write_all(fd, long_frame_header(true, kClaimed));
                     stream_zeros(fd, 1500ms);
                 }

@@ -1476,7 +1476,8 @@ TEST(DevServerWithClient, OverCurveInBothModesOnTcpAndIpcOnlyAllowedClientKeysGe
         ASSERT_TRUE(stranger.start(CORVANE_CLIENT_PATH, options));
         ASSERT_TRUE(stranger.wait(kTimeout));
         EXPECT_EQ(exit_code(stranger), 4) << stranger.err();
-        EXPECT_NE(stranger.err().find(" (status 400): its key or its address is not allowed; a key made for one run is never known"),
+        EXPECT_NE(stranger.err().find(" (status 400): its key or its address is not allowed; a key "
+                                      "made for one run is never known"),
                   std::string::npos)
             << stranger.err();
         EXPECT_EQ(stranger.out(), "");

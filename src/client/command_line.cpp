@@ -78,11 +78,12 @@ std::optional<std::int64_t> parse_timeout(std::string_view text)
 
 std::optional<std::int64_t> parse_size(std::string_view text)
 {
-    const std::size_t digits =
-        static_cast<std::size_t>(std::find_if_not(text.begin(), text.end(), is_digit) - text.begin());
+    const std::size_t digits = static_cast<std::size_t>(
+        std::find_if_not(text.begin(), text.end(), is_digit) - text.begin());
     std::string unit(text.substr(digits));
-    std::transform(unit.begin(), unit.end(), unit.begin(),
-                   [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+    std::transform(unit.begin(), unit.end(), unit.begin(), [](char c) {
+        return static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    });
     static constexpr std::pair<const char*, unsigned> kUnits[] = {
         {"", 0}, {"K", 10}, {"KIB", 10}, {"M", 20}, {"MIB", 20}, {"G", 30}, {"GIB", 30}};
     const auto* found = std::find_if(std::begin(kUnits), std::end(kUnits),
@@ -233,8 +234,7 @@ std::optional<std::string> pick_timeout(const RawOptions& raw, const char* varia
 std::optional<std::string> pick_max_reply(const RawOptions& raw, const char* variable,
                                           std::int64_t& bytes)
 {
-    const auto setting =
-        given(raw.maxReplySize, "--max-reply-size", variable, kMaxReplyVariable);
+    const auto setting = given(raw.maxReplySize, "--max-reply-size", variable, kMaxReplyVariable);
     if (!setting) {
         return std::nullopt;
     }

@@ -20,9 +20,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kGreeting = 64;           // bytes of a ZMTP 3 greeting
 constexpr std::size_t kSignatureAndMajor = 11;  // its first part, which offers nothing
-constexpr std::size_t kMechanismAt = 12;     // where its mechanism name starts
-constexpr std::size_t kMechanismBytes = 20;  // and how long it is, padded with zeros
-constexpr std::uint8_t kCommandFlag = 0x04;  // of a frame's flags
+constexpr std::size_t kMechanismAt = 12;        // where its mechanism name starts
+constexpr std::size_t kMechanismBytes = 20;     // and how long it is, padded with zeros
+constexpr std::uint8_t kCommandFlag = 0x04;     // of a frame's flags
 constexpr std::uint8_t kLongFlag = 0x02;
 constexpr std::size_t kMaxCommand = 4096;  // bytes of a READY read at most
 

@@ -218,8 +218,9 @@ void confirm_older_server(Channel& channel)
         return;
     }
     if (finding.speaks == peer_probe::Speaks::kForeign) {
-        refuse(channel, handshake_failed(channel, "the peer is not a compatible server: it does "
-                                                  "not speak ZMTP (another protocol)"));
+        refuse(channel, handshake_failed(channel,
+                                         "the peer is not a compatible server: it does "
+                                         "not speak ZMTP (another protocol)"));
     } else if (finding.speaks == peer_probe::Speaks::kZmtp2) {
         refuse(channel, handshake_failed(channel, incompatible_type_text(finding.socketType)));
     } else {
@@ -251,6 +252,39 @@ std::string zap_refusal(const Channel& channel, std::uint32_t status)
                               "--client-key a key file whose public key the server allows"));
 }
 
+// libzmq tries to connect again, after a connection ended or an attempt failed.
+void on_connect_retried(Channel& channel, std::uint32_t retryMs)
+{
+    Link& link = channel.link;
+    link.droppedAt = {};
+    if (link.request == RequestState::kDisconnected) {
+        link.request = RequestState::kLost;
+    }
+    if (link.state == LinkState::kDropped || link.state == LinkState::kFailedHere) {
+        // The last attempt did connect, and its connection has ended.
+        say(channel, "reconnecting in " + std::to_string(retryMs) + " ms");
+    } else {
+        look_for_connect_reason(channel);
+        say(channel, "no connection (" + link.lastReason + "); trying again in " +
+                         std::to_string(retryMs) + " ms");
+    }
+    link.state = LinkState::kConnecting;
+}
+
+void on_protocol_failure(Channel& channel, std::uint32_t code)
+{
+    Link& link = channel.link;
+    if (link.state == LinkState::kReady && code == ZMQ_PROTOCOL_ERROR_ZMTP_CRYPTOGRAPHIC) {
+        // This connection's handshake was good: its data is what failed.
+        refuse(channel, "the encrypted connection to " + channel.settings.server.text +
+                            " broke after a good handshake: data from the server failed "
+                            "its check (altered on the way, or a fault at the server)");
+        say(channel, link.failure);
+    } else if (link.state != LinkState::kFailedHere) {
+        on_handshake_failure(channel, "(a protocol error)");
+    }
+}
+
 // The one place where the connection's state and the request's change.
 void advance(Channel& channel, Happening happening, std::uint32_t value)
 {
@@ -273,21 +307,7 @@ void advance(Channel& channel, Happening happening, std::uint32_t value)
             link.greetedAt = Clock::now();
         }
         break;
-    case Happening::kConnectRetried:
-        link.droppedAt = {};
-        if (link.request == RequestState::kDisconnected) {
-            link.request = RequestState::kLost;
-        }
-        if (link.state == LinkState::kDropped || link.state == LinkState::kFailedHere) {
-            // The last attempt did connect, and its connection has ended.
-            say(channel, "reconnecting in " + std::to_string(value) + " ms");
-        } else {
-            look_for_connect_reason(channel);
-            say(channel, "no connection (" + link.lastReason + "); trying again in " +
-                             std::to_string(value) + " ms");
-        }
-        link.state = LinkState::kConnecting;
-        break;
+    case Happening::kConnectRetried: on_connect_retried(channel, value); break;
     case Happening::kDisconnected:
         link.droppedAt = Clock::now();
         if (link.request == RequestState::kSent) {
@@ -312,17 +332,7 @@ void advance(Channel& channel, Happening happening, std::uint32_t value)
             on_handshake_failure(channel, "(the peer closed the connection)");
         }
         break;
-    case Happening::kHandshakeFailedProtocol:
-        if (link.state == LinkState::kReady && value == ZMQ_PROTOCOL_ERROR_ZMTP_CRYPTOGRAPHIC) {
-            // This connection's handshake was good: its data is what failed.
-            refuse(channel, "the encrypted connection to " + channel.settings.server.text +
-                                " broke after a good handshake: data from the server failed "
-                                "its check (altered on the way, or a fault at the server)");
-            say(channel, link.failure);
-        } else if (link.state != LinkState::kFailedHere) {
-            on_handshake_failure(channel, "(a protocol error)");
-        }
-        break;
+    case Happening::kHandshakeFailedProtocol: on_protocol_failure(channel, value); break;
     case Happening::kHandshakeFailedAuth:
         refuse(channel, zap_refusal(channel, value));
         say(channel, "handshake failed: " + link.failure);
@@ -559,8 +569,7 @@ void start_limits(Channel& channel, std::int64_t timeoutMs)
     limits.noteAt = start + std::chrono::milliseconds(kWaitingNoteMs);
 }
 
-Outcome set_option(Channel& channel, void* socket, int option, const void* value,
-                   std::size_t size)
+Outcome set_option(Channel& channel, void* socket, int option, const void* value, std::size_t size)
 {
     return zmq_setsockopt(socket, option, value, size) == 0 ? Outcome::kDone
                                                             : failed(channel, "zmq_setsockopt");
@@ -758,6 +767,29 @@ std::string size_text(std::int64_t bytes)
     return std::to_string(bytes) + " bytes";
 }
 
+// The connection under the request has ended: the socket is replaced, and
+// a request that only reads is sent again on the next connection (kDone),
+// within the same time limit.
+Outcome after_lost_connection(Channel& channel)
+{
+    Link& link = channel.link;
+    const bool broken = link.request == RequestState::kBroken;
+    if (reopen(channel) != Outcome::kDone) {
+        return Outcome::kFailed;
+    }
+    if (broken) {
+        return Outcome::kTooLarge;
+    }
+    if (!channel.requestOnlyReads || link.resends >= kMaxResends) {
+        say(channel, "the connection was lost after the request was sent");
+        return Outcome::kLost;
+    }
+    ++link.resends;
+    say(channel, "the connection was lost after " + channel.requestWhat +
+                     " was sent; it only reads, so it is sent again on the next connection");
+    return send_request(channel);
+}
+
 }  // namespace
 
 Outcome open(Channel& channel, Settings settings)
@@ -772,8 +804,7 @@ Outcome open(Channel& channel, Settings settings)
                      (channel.settings.server.address != channel.settings.server.text
                           ? " at " + channel.settings.server.address
                           : std::string()) +
-                     " (" + (channel.settings.serverKey.empty() ? "not encrypted" : "CURVE") +
-                     ")");
+                     " (" + (channel.settings.serverKey.empty() ? "not encrypted" : "CURVE") + ")");
     return open_socket(channel);
 }
 
@@ -814,22 +845,8 @@ Outcome receive(Channel& channel, std::string_view& reply)
             return Outcome::kRefused;
         }
         if (link.request == RequestState::kLost || link.request == RequestState::kBroken) {
-            const bool broken = link.request == RequestState::kBroken;
-            if (reopen(channel) != Outcome::kDone) {
-                return Outcome::kFailed;
-            }
-            if (broken) {
-                return Outcome::kTooLarge;
-            }
-            if (!channel.requestOnlyReads || link.resends >= kMaxResends) {
-                say(channel, "the connection was lost after the request was sent");
-                return Outcome::kLost;
-            }
-            ++link.resends;
-            say(channel, "the connection was lost after " + channel.requestWhat +
-                             " was sent; it only reads, so it is sent again on the next connection");
-            if (const Outcome sent = send_request(channel); sent != Outcome::kDone) {
-                return sent;
+            if (const Outcome outcome = after_lost_connection(channel); outcome != Outcome::kDone) {
+                return outcome;
             }
             continue;
         }
@@ -923,7 +940,7 @@ std::string outcome_text(const Channel& channel, Outcome outcome, bool checking)
     const std::string& name = channel.settings.server.text;
     // A request that only reads, sent again after its connection was lost,
     // did leave once.
-    const std::string notSent = checking            ? "; nothing was sent"
+    const std::string notSent = checking           ? "; nothing was sent"
                                 : link.resends > 0 ? "; the request, sent on a connection since "
                                                      "lost, was not sent again"
                                                    : "; the request was not sent";

@@ -32,16 +32,16 @@ inline constexpr std::int64_t kWaitingNoteMs = 2000;  // silence before stderr i
 inline constexpr int kMaxResends = 3;  // of a request that only reads, on lost connections
 
 struct Settings {
-    endpoint::Endpoint server;       // checked and resolved: connections go to server.address
-    std::int64_t timeoutMs = -1;     // longest wait for a connection and reply; -1: for ever
+    endpoint::Endpoint server;        // checked and resolved: connections go to server.address
+    std::int64_t timeoutMs = -1;      // longest wait for a connection and reply; -1: for ever
     std::int64_t maxReplyBytes = -1;  // the largest message part taken in; -1: any
-    bool noteWaiting = false;        // stderr is a terminal: tell it when a reply is slow
-    bool noteSilence = false;        // tell stderr when no connection comes for a while
-    bool replyToTerminal = false;    // standard output is a terminal: escape control bytes
-    std::string serverKey;           // the server's CURVE public key (Z85); empty: plain
-    key_file::KeyPair clientKeys;    // this client's CURVE keys, with a server key
-    bool clientKeyFromFile = false;  // and they come from a key file, not made for this run
-    bool verbose = false;            // tell stderr of each step, with the time since start
+    bool noteWaiting = false;         // stderr is a terminal: tell it when a reply is slow
+    bool noteSilence = false;         // tell stderr when no connection comes for a while
+    bool replyToTerminal = false;     // standard output is a terminal: escape control bytes
+    std::string serverKey;            // the server's CURVE public key (Z85); empty: plain
+    key_file::KeyPair clientKeys;     // this client's CURVE keys, with a server key
+    bool clientKeyFromFile = false;   // and they come from a key file, not made for this run
+    bool verbose = false;             // tell stderr of each step, with the time since start
     Clock::time_point startedAt = Clock::now();
     // When the first exchange's time limit began: the name's look-up is part
     // of it. Unset: when that exchange begins.
@@ -84,10 +84,10 @@ enum class RequestState {
 struct Link {
     LinkState state = LinkState::kConnecting;
     RequestState request = RequestState::kNone;
-    std::string lastReason;  // why the last attempt to connect failed, as the client saw it
-    std::string failure;     // once kRefused: what failed, as a clause for the user
-    int unexplained = 0;     // handshake failures in a row that a look at the peer left open
-    int resends = 0;         // times the request under way was sent again
+    std::string lastReason;    // why the last attempt to connect failed, as the client saw it
+    std::string failure;       // once kRefused: what failed, as a clause for the user
+    int unexplained = 0;       // handshake failures in a row that a look at the peer left open
+    int resends = 0;           // times the request under way was sent again
     bool olderServer = false;  // a look showed a ZMTP 2.0 server: a greeting is enough
     Clock::time_point sentAt{};
     Clock::time_point greetedAt{};
@@ -112,12 +112,12 @@ struct Channel {
     int sockets = 0;          // requesters made, which names each one's monitor
     bool firstLimitTaken = false;
     Link link;
-    WaitLimits limits;  // of the exchange under way: one limit for connection and reply
-    std::string request;        // the text under way, for a resend
+    WaitLimits limits;    // of the exchange under way: one limit for connection and reply
+    std::string request;  // the text under way, for a resend
     bool requestOnlyReads = false;
-    std::string requestWhat;    // its name for the verbose lines
-    std::string failure;        // with kFailed: the call that failed and why
-    zmq_msg_t reply{};          // the first part of the last reply
+    std::string requestWhat;  // its name for the verbose lines
+    std::string failure;      // with kFailed: the call that failed and why
+    zmq_msg_t reply{};        // the first part of the last reply
     char buffer[kReplyCapacity] = {};
 };
 

@@ -257,6 +257,39 @@ void note_cut(const server_channel::ConsoleReply& reply, const std::string& reru
                  reply.cutAtZero ? " at a zero byte" : "", whole.c_str());
 }
 
+// One exchange of the console: the "Sending" line, the request and its
+// reply line.
+void exchange(std::FILE* out, bool outputIsTerminal, server_channel::Channel& channel,
+              const commands::Kind& kind, const request_catalogue::UserRequests& users,
+              int userNumber, const command_line::Endpoint& server)
+{
+    // The "Sending" line comes before any wait for the connection, and at
+    // once on a terminal; the send that follows sends nothing once a signal
+    // has come, even one that came while the line waited for a slow reader.
+    write_line(out, kind.sendingText);
+    if (outputIsTerminal) {
+        std::fflush(out);
+    }
+    expect_done(channel,
+                server_channel::send(channel, commands::request_text(kind, users, userNumber),
+                                     verbose_words(channel, kind, userNumber), kind.onlyReads));
+    server_channel::ConsoleReply reply;
+    const server_channel::Outcome received = server_channel::receive_and_print(channel, out, reply);
+    if (received == server_channel::Outcome::kLost) {
+        // As a shell carries on after its connection is reset: the line says
+        // what may have happened, and the next request goes out on the next
+        // connection.
+        std::fflush(out);
+        std::fprintf(stderr, "corvane-client: %s\n",
+                     server_channel::outcome_text(channel, received).c_str());
+        return;
+    }
+    expect_done(channel, received);
+    if (reply.shown < reply.size) {
+        note_cut(reply, rerun_command(kind, server));
+    }
+}
+
 int run_menu(std::FILE* in, std::FILE* out, bool inputIsTerminal, bool outputIsTerminal,
              server_channel::Channel& channel, const command_line::Endpoint& server)
 {
@@ -299,33 +332,7 @@ int run_menu(std::FILE* in, std::FILE* out, bool inputIsTerminal, bool outputIsT
                 userNumber = 1;
             }
         }
-        // The "Sending" line comes before any wait for the connection, and
-        // at once on a terminal; the send that follows sends nothing once a
-        // signal has come, even one that came while the line waited for a
-        // slow reader.
-        write_line(out, kind.sendingText);
-        if (outputIsTerminal) {
-            std::fflush(out);
-        }
-        expect_done(channel,
-                    server_channel::send(channel, commands::request_text(kind, users, userNumber),
-                                         verbose_words(channel, kind, userNumber), kind.onlyReads));
-        server_channel::ConsoleReply reply;
-        const server_channel::Outcome received =
-            server_channel::receive_and_print(channel, out, reply);
-        if (received == server_channel::Outcome::kLost) {
-            // As a shell carries on after its connection is reset: the line
-            // says what may have happened, and the next request goes out
-            // on the next connection.
-            std::fflush(out);
-            std::fprintf(stderr, "corvane-client: %s\n",
-                         server_channel::outcome_text(channel, received).c_str());
-            continue;
-        }
-        expect_done(channel, received);
-        if (reply.shown < reply.size) {
-            note_cut(reply, rerun_command(kind, server));
-        }
+        exchange(out, outputIsTerminal, channel, kind, users, userNumber, server);
     }
 }
 
@@ -503,8 +510,9 @@ int main(int argc, char** argv)
     settings.firstLimitFrom = server_channel::Clock::now();
     if (auto failure = endpoint::resolve(settings.server, settings.timeoutMs)) {
         std::fprintf(stderr, "corvane-client: %s%s\n", failure->text.c_str(),
-                     failure->timedOut ? (checking ? "; nothing was sent" : "; the request was not sent")
-                                       : "");
+                     failure->timedOut
+                         ? (checking ? "; nothing was sent" : "; the request was not sent")
+                         : "");
         return failure->timedOut ? exit_status::kNoReply : exit_status::kFailed;
     }
     const bool encrypted = !options.serverKey.empty();

@@ -214,8 +214,7 @@ int look_up(const std::string& host, long long timeoutMs, addrinfo*& found, bool
     if (const int status = getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr); status != 0) {
         return status;
     }
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     // gai_suspend returns early on a signal and, in some versions, with
     // other codes than its manual gives: the request's own state decides.
     while (gai_error(&gLookup) == EAI_INPROGRESS) {
@@ -252,8 +251,8 @@ std::optional<LookupFailure> resolve(Endpoint& endpoint, long long timeoutMs)
     }
     if (status != 0 || found == nullptr) {
         return LookupFailure{
-            "cannot resolve the server's host '" + endpoint.hostName + "': " +
-                (status == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(status)),
+            "cannot resolve the server's host '" + endpoint.hostName +
+                "': " + (status == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(status)),
             false};
     }
     const addrinfo* chosen = nullptr;
@@ -264,9 +263,9 @@ std::optional<LookupFailure> resolve(Endpoint& endpoint, long long timeoutMs)
         chosen = a->ai_family == AF_INET6 ? a : nullptr;
     }
     char numeric[NI_MAXHOST] = {};
-    const bool named = chosen != nullptr &&
-                       getnameinfo(chosen->ai_addr, chosen->ai_addrlen, numeric, sizeof numeric,
-                                   nullptr, 0, NI_NUMERICHOST) == 0;
+    const bool named =
+        chosen != nullptr && getnameinfo(chosen->ai_addr, chosen->ai_addrlen, numeric,
+                                         sizeof numeric, nullptr, 0, NI_NUMERICHOST) == 0;
     if (!named) {
         freeaddrinfo(found);
         return LookupFailure{
