@@ -1,5 +1,7 @@
 #include "client/server_channel.h"
 
+#include <poll.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -367,7 +369,11 @@ Outcome take_events(Channel& channel)
             if (errno == EINTR) {
                 continue;
             }
-            return errno == EAGAIN ? Outcome::kDone : failed(channel, "zmq_recv");
+            if (errno != EAGAIN) {
+                return failed(channel, "zmq_recv");
+            }
+            channel.monitorRead = true;  // empty: its descriptor tells of what comes next
+            return Outcome::kDone;
         }
         int more = 0;
         std::size_t moreSize = sizeof more;
@@ -489,13 +495,33 @@ std::optional<long> next_wait_ms(Channel& channel, bool limited)
 
 enum class Woke { kChanged, kInput, kTimedOut, kSignal, kFailed };
 
+// A socket's ready events (ZMQ_EVENTS), which also has it take in what its
+// I/O thread has passed on; false when the call fails.
+bool events_of(Channel& channel, void* socket, int& events)
+{
+    std::size_t size = sizeof events;
+    if (zmq_getsockopt(socket, ZMQ_EVENTS, &events, &size) != 0) {
+        failed(channel, "zmq_getsockopt");
+        return false;
+    }
+    return true;
+}
+
 // The one wait of the client: for the requester (socketEvents), its
-// monitor, the exit-signal pipe and, when given, an input descriptor, in
-// zmq_poll, which reports a socket's state rather than a change of it, so
-// no change can be missed. Events are taken in before it returns. limited:
-// the exchange's time limit applies.
+// monitor, the exit-signal pipe and, when given, an input descriptor.
+// libzmq's descriptors say only that a socket has news, not what its state
+// is, and they stay quiet about news it has already taken in: each wait
+// therefore starts from a state just read. For ZMQ_POLLIN the caller's own
+// receive, which found nothing, is that read, and it reads again after the
+// wait; for ZMQ_POLLOUT the wait reads ZMQ_EVENTS before and after its
+// poll; the monitor is read until it is empty whenever it has news. So no
+// change can be missed, at no more than one poll a wait. Events are taken
+// in before it returns. limited: the exchange's time limit applies.
 Woke wait(Channel& channel, short socketEvents, int inputFd = -1, bool limited = true)
 {
+    if (exit_signals::pending()) {
+        return Woke::kSignal;
+    }
     const std::optional<long> waitMs = next_wait_ms(channel, limited);
     if (!waitMs) {
         return Woke::kTimedOut;
@@ -507,36 +533,49 @@ Woke wait(Channel& channel, short socketEvents, int inputFd = -1, bool limited =
         link.request == RequestState::kNone) {
         socketEvents = static_cast<short>(socketEvents | ZMQ_POLLOUT);
     }
-    zmq_pollitem_t items[4] = {{channel.requester, 0, socketEvents, 0},
-                               {channel.monitor, 0, ZMQ_POLLIN, 0},
-                               {nullptr, exit_signals::wake_fd(), ZMQ_POLLIN, 0},
-                               {nullptr, inputFd, ZMQ_POLLIN, 0}};
-    const int count = inputFd >= 0 ? 4 : exit_signals::wake_fd() >= 0 ? 3 : 2;
-    const int ready = zmq_poll(items, count, *waitMs);
-    if (ready < 0) {
-        // poll is never restarted after a signal; the pipe says whether one came.
-        if (errno == EINTR) {
-            return Woke::kChanged;
+    const bool writing = (socketEvents & ZMQ_POLLOUT) != 0;
+    int requesterEvents = 0;
+    if (writing && !events_of(channel, channel.requester, requesterEvents)) {
+        return Woke::kFailed;
+    }
+    bool monitorNews = !channel.monitorRead;
+    bool inputReady = false;
+    if ((requesterEvents & ZMQ_POLLOUT) == 0 && !monitorNews) {
+        // Negative descriptors are not polled: the requester's only when it
+        // is waited for, since news it is not asked about keeps it readable.
+        pollfd waits[4] = {{socketEvents != 0 ? channel.requesterFd : -1, POLLIN, 0},
+                           {channel.monitorFd, POLLIN, 0},
+                           {exit_signals::wake_fd(), POLLIN, 0},
+                           {inputFd, POLLIN, 0}};
+        const int ready = poll(waits, 4, static_cast<int>(*waitMs));
+        if (ready < 0) {
+            // poll is never restarted after a signal; the pipe says whether one came.
+            if (errno == EINTR) {
+                return Woke::kChanged;
+            }
+            failed(channel, "poll");
+            return Woke::kFailed;
         }
-        failed(channel, "zmq_poll");
+        if (waits[2].revents != 0) {
+            return Woke::kSignal;
+        }
+        inputReady = waits[3].revents != 0;
+        monitorNews = waits[1].revents != 0;
+        if (writing && waits[0].revents != 0 &&
+            !events_of(channel, channel.requester, requesterEvents)) {
+            return Woke::kFailed;
+        }
+    }
+    if (monitorNews && take_events(channel) == Outcome::kFailed) {
         return Woke::kFailed;
     }
-    if (count > 2 && items[2].revents != 0) {
-        return Woke::kSignal;
-    }
-    if (items[1].revents != 0 && take_events(channel) == Outcome::kFailed) {
-        return Woke::kFailed;
-    }
-    if ((items[0].revents & ZMQ_POLLOUT) != 0) {
+    if ((requesterEvents & ZMQ_POLLOUT) != 0) {
         advance(channel, Happening::kWritable, 0);
     }
     if (settle(channel) == Outcome::kFailed) {
         return Woke::kFailed;
     }
-    if (count > 3 && items[3].revents != 0) {
-        return Woke::kInput;
-    }
-    return Woke::kChanged;
+    return inputReady ? Woke::kInput : Woke::kChanged;
 }
 
 // What a wait that did not simply wake comes to.
@@ -658,6 +697,12 @@ Outcome open_socket(Channel& channel)
     if (zmq_connect(channel.requester, channel.settings.server.address.c_str()) != 0) {
         return failed(channel, "zmq_connect");
     }
+    std::size_t size = sizeof channel.requesterFd;
+    if (zmq_getsockopt(channel.requester, ZMQ_FD, &channel.requesterFd, &size) != 0 ||
+        zmq_getsockopt(channel.monitor, ZMQ_FD, &channel.monitorFd, &size) != 0) {
+        return failed(channel, "zmq_getsockopt");
+    }
+    channel.monitorRead = false;
     channel.link.state = LinkState::kConnecting;
     channel.link.request = RequestState::kNone;
     channel.link.droppedAt = {};
@@ -915,7 +960,8 @@ Outcome wait_until_ready(Channel& channel)
         if (channel.link.state == LinkState::kReady) {
             return Outcome::kDone;
         }
-        if (const Woke woke = wait(channel, ZMQ_POLLOUT); outcome_of(woke) != Outcome::kDone) {
+        // The wait itself watches for the greeting's end where it matters.
+        if (const Woke woke = wait(channel, 0); outcome_of(woke) != Outcome::kDone) {
             return outcome_of(woke);
         }
     }

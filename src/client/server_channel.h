@@ -109,7 +109,10 @@ struct Channel {
     void* context = nullptr;
     void* requester = nullptr;
     void* monitor = nullptr;  // the PAIR socket that receives the requester's events
-    int sockets = 0;          // requesters made, which names each one's monitor
+    int requesterFd = -1;     // their ZMQ_FD descriptors
+    int monitorFd = -1;
+    bool monitorRead = false;  // read until empty since its last news
+    int sockets = 0;           // requesters made, which names each one's monitor
     bool firstLimitTaken = false;
     Link link;
     WaitLimits limits;    // of the exchange under way: one limit for connection and reply
