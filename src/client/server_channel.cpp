@@ -507,6 +507,38 @@ bool events_of(Channel& channel, void* socket, int& events)
     return true;
 }
 
+// Which descriptors a poll found readable.
+struct Wakes {
+    bool requester = false;
+    bool monitor = false;
+    bool input = false;
+};
+
+// One poll of the descriptors: kChanged (with what woke in wakes), kSignal
+// or kFailed.
+Woke poll_once(Channel& channel, short socketEvents, int inputFd, long waitMs, Wakes& wakes)
+{
+    // Negative descriptors are not polled: the requester's only when it is
+    // waited for, since news it is not asked about keeps it readable.
+    pollfd waits[4] = {{socketEvents != 0 ? channel.requesterFd : -1, POLLIN, 0},
+                       {channel.monitorFd, POLLIN, 0},
+                       {exit_signals::wake_fd(), POLLIN, 0},
+                       {inputFd, POLLIN, 0}};
+    if (poll(waits, 4, static_cast<int>(waitMs)) < 0) {
+        // poll is never restarted after a signal; the pipe says whether one came.
+        if (errno == EINTR) {
+            return Woke::kChanged;
+        }
+        failed(channel, "poll");
+        return Woke::kFailed;
+    }
+    if (waits[2].revents != 0) {
+        return Woke::kSignal;
+    }
+    wakes = Wakes{waits[0].revents != 0, waits[1].revents != 0, waits[3].revents != 0};
+    return Woke::kChanged;
+}
+
 // The one wait of the client: for the requester (socketEvents), its
 // monitor, the exit-signal pipe and, when given, an input descriptor.
 // libzmq's descriptors say only that a socket has news, not what its state
@@ -541,28 +573,14 @@ Woke wait(Channel& channel, short socketEvents, int inputFd = -1, bool limited =
     bool monitorNews = !channel.monitorRead;
     bool inputReady = false;
     if ((requesterEvents & ZMQ_POLLOUT) == 0 && !monitorNews) {
-        // Negative descriptors are not polled: the requester's only when it
-        // is waited for, since news it is not asked about keeps it readable.
-        pollfd waits[4] = {{socketEvents != 0 ? channel.requesterFd : -1, POLLIN, 0},
-                           {channel.monitorFd, POLLIN, 0},
-                           {exit_signals::wake_fd(), POLLIN, 0},
-                           {inputFd, POLLIN, 0}};
-        const int ready = poll(waits, 4, static_cast<int>(*waitMs));
-        if (ready < 0) {
-            // poll is never restarted after a signal; the pipe says whether one came.
-            if (errno == EINTR) {
-                return Woke::kChanged;
-            }
-            failed(channel, "poll");
-            return Woke::kFailed;
+        Wakes wakes;
+        if (const Woke woke = poll_once(channel, socketEvents, inputFd, *waitMs, wakes);
+            woke != Woke::kChanged) {
+            return woke;
         }
-        if (waits[2].revents != 0) {
-            return Woke::kSignal;
-        }
-        inputReady = waits[3].revents != 0;
-        monitorNews = waits[1].revents != 0;
-        if (writing && waits[0].revents != 0 &&
-            !events_of(channel, channel.requester, requesterEvents)) {
+        inputReady = wakes.input;
+        monitorNews = wakes.monitor;
+        if (writing && wakes.requester && !events_of(channel, channel.requester, requesterEvents)) {
             return Woke::kFailed;
         }
     }
