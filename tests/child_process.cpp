@@ -70,7 +70,9 @@ bool Child::start(const std::string& path, const ChildOptions& options)
         return false;
     }
     if (pid_ == 0) {
-        std::signal(SIGPIPE, SIG_DFL);  // the test ignores it; the child starts as from a shell
+        // The test ignores it; the child starts as from a shell, or as under
+        // a supervisor that ignores it.
+        std::signal(SIGPIPE, options.ignoreSigpipe ? SIG_IGN : SIG_DFL);
         if (options.newSession || options.controllingTerminal >= 0) {
             setsid();
         }

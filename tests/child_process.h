@@ -18,6 +18,7 @@ struct ChildOptions {
     bool newSession = false;               // setsid(): the child has no controlling terminal
     int controllingTerminal = -1;          // a terminal to become the child's controlling one
     const char* stdoutPath = nullptr;      // a file for standard output instead of a pipe
+    bool ignoreSigpipe = false;            // the child starts with SIGPIPE ignored
     long openFileLimit = -1;               // RLIMIT_NOFILE for the child, when not negative
     long openFileHardLimit = -1;           // its hard limit, when not the same
     // Descriptors to give the child as its standard input, output and error

@@ -686,6 +686,83 @@ TEST_F(KeyFileTest, TheServerSeesTheClientKeyOfTheFileAndALooseFileIsRefused)
     EXPECT_EQ(peer.requests().size(), 4U) << "the refused run sent nothing";
 }
 
+TEST_F(KeyFileTest, AGeneratedKeyWhosePublicKeyCannotBePrintedIsNamed)
+{
+    const std::string file = dir_ + "/new";
+    ChildOptions options = client({"--genkey", file});
+    options.stdoutPath = "/dev/full";
+    Child child;
+    run(child, options);
+    EXPECT_EQ(exit_code(child), 1);
+    EXPECT_EQ(child.err(),
+              "corvane-client: writing standard output failed: No space left on "
+              "device; the key file " +
+                  file + " was written, and 'corvane-client --pubkey " + file +
+                  "' prints its public key\n");
+    Child again;
+    run(again, client({"--pubkey", file}));
+    EXPECT_EQ(exit_code(again), 0);
+    EXPECT_EQ(again.out().size(), 41U) << again.out();
+}
+
+// The soft and hard core file limits of a running process, as the kernel shows them.
+std::string core_limits(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Max core file size", 0) == 0) {
+            std::istringstream words(line.substr(std::string("Max core file size").size()));
+            std::string soft;
+            std::string hard;
+            words >> soft >> hard;
+            return soft + " " + hard;
+        }
+    }
+    return "?";
+}
+
+TEST_F(ChannelTest, NoCoreFileIsWrittenWhileASecretIsHeld)
+{
+    const Keys server = new_keys();
+    // A server that takes the request and never answers: the client waits,
+    // holding what it holds.
+    Peer peer;
+    ASSERT_TRUE(peer.start([](std::size_t, const std::string&) { return std::nullopt; }));
+    Peer curve;
+    curve.set_setup(curve_server(server.secretKey));
+    ASSERT_TRUE(curve.start([](std::size_t, const std::string&) { return std::nullopt; }));
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> environment;
+        bool secret;
+    } cases[] = {
+        {"the password", at(peer, {"list"}), {std::string("CORVANE_PASSWORD=") + kPassword}, true},
+        {"a client key made for the run",
+         {"-s", curve.endpoint(), "-k", server.publicKey, "list"},
+         {},
+         true},
+        {"nothing secret", at(peer, {"list"}), {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ChildOptions options = client(c.args, c.environment);
+        Child child;
+        ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH, options));
+        child.close_stdin();
+        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(child.running()) << child.err();
+        const std::string limits = core_limits(child.pid());
+        if (c.secret) {
+            EXPECT_EQ(limits, "0 0");
+        } else {
+            EXPECT_EQ(limits, core_limits(getpid())) << "no secret, nothing to keep out";
+        }
+        child.signal(SIGTERM);
+        ASSERT_TRUE(child.wait(kChildTimeout));
+    }
+}
+
 TEST_F(ChannelTest, AConnectionThatDoesNotComeIsToldOnceWithoutATerminal)
 {
     Peer gone;

@@ -88,13 +88,43 @@ TEST_F(FailureTest, AFailedSendOrReceiveIsReportedNeverPrintedAsAReply)
     }
 }
 
-TEST_F(FailureTest, AMessagingFailureNamesTheCallAndEndsWithStatus1)
+TEST_F(FailureTest, TooFewDescriptorsAreOneLineAndStatus1AtEveryLimit)
 {
-    // Enough descriptors to start, too few for the messaging library's socket.
+    // libzmq aborts at some of these limits instead of failing; the client
+    // must never get that far.
     Peer peer;
     ASSERT_TRUE(peer.start());
-    ChildOptions options = client(at(peer));
-    options.openFileLimit = 8;
+    for (long limit = 4; limit <= 20; ++limit) {
+        SCOPED_TRACE("ulimit -n " + std::to_string(limit));
+        for (const bool console : {false, true}) {
+            ChildOptions options = client(
+                at(peer, console ? std::vector<std::string>{} : std::vector<std::string>{"list"}));
+            options.openFileLimit = limit;
+            Child child;
+            run(child, options, console ? "6\n7\n" : "");
+            const int status = exit_code(child);
+            if (limit < 19) {  // the standard three and the 16 the client needs
+                EXPECT_EQ(status, 1);
+                EXPECT_EQ(child.err(),
+                          "corvane-client: too few file descriptors: the client needs 16 besides "
+                          "standard input, output and error, and the open-file limit (ulimit "
+                          "-n) is " +
+                              std::to_string(limit) + "\n");
+                EXPECT_EQ(child.out(), "");
+            } else {
+                EXPECT_EQ(status, 0) << child.err();
+            }
+        }
+    }
+}
+
+TEST_F(FailureTest, AMessagingFailureNamesTheCallAndEndsWithStatus1)
+{
+    // A descriptor limit the client's check passes, and a socket that fails.
+    Peer peer;
+    ASSERT_TRUE(peer.start());
+    ChildOptions options = with_fault("zmq_socket", EMFILE, -1);
+    options.args = at(peer);
     Child child;
     run(child, options, "6\n7\n");
     EXPECT_EQ(exit_code(child), 1);
@@ -113,6 +143,46 @@ TEST_F(FailureTest, OutputThatCannotBeWrittenIsAFailure)
     run(child, options, "7\n");
     EXPECT_EQ(exit_code(child), 1);
     EXPECT_NE(child.err().find("standard output"), std::string::npos) << child.err();
+}
+
+TEST_F(FailureTest, NoRequestThatChangesSomethingLeavesOnceOutputHasFailed)
+{
+    // As under a supervisor that ignores SIGPIPE: a write to a reader that
+    // has gone fails, and the client must stop at the first such failure.
+    std::string deletes;
+    for (int i = 0; i < 3000; ++i) {
+        deletes += "2\n1\n";
+    }
+    const struct {
+        const char* name;
+        std::vector<std::string> commands;
+        std::string input;
+        std::size_t sent;  // requests the server may see
+    } cases[] = {
+        {"console", {}, deletes, 0},
+        {"one-shot", {"delete", "user1", "delete", "user2"}, "", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer;
+        ASSERT_TRUE(peer.start());
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        close(out[0]);  // nobody reads
+        ChildOptions options = client(at(peer, c.commands));
+        options.stdoutFd = out[1];
+        options.ignoreSigpipe = true;
+        Child child;
+        ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH, options));
+        close(out[1]);
+        child.write_stdin(c.input);
+        child.close_stdin();
+        ASSERT_TRUE(child.wait(kChildTimeout));
+        EXPECT_EQ(exit_code(child), 1);
+        EXPECT_EQ(child.err(), "corvane-client: writing standard output failed: Broken pipe\n");
+        // The one-shot's first reply is what fails to be written.
+        EXPECT_EQ(peer.requests().size(), c.sent);
+    }
 }
 
 TEST_F(DescriptorTest, AReadErrorOnStandardInputIsNotItsEnd)

@@ -158,14 +158,47 @@ TEST_F(SignalTest, ASignalWhileOutputWaitsForAReaderKeepsItWholeAndSendsNothingM
             << std::mismatch(written.begin(), written.end(), expected.begin()).first -
                    written.begin();
         // Every "Sending" line printed stands for a request sent, and no
-        // other request was.
+        // other request was; the line comes before its send, so the last
+        // one may stand for a request that the signal stopped.
         std::size_t sendingLines = 0;
         for (std::size_t at = written.find("Sending"); at != std::string::npos;
              at = written.find("Sending", at + 1)) {
             ++sendingLines;
         }
-        EXPECT_EQ(sendingLines, requests.size());
+        const bool lastStopped =
+            sendingLines == requests.size() + 1 &&
+            written.size() >= sending_line("LIST_USERS").size() &&
+            written.compare(written.size() - sending_line("LIST_USERS").size(), std::string::npos,
+                            sending_line("LIST_USERS")) == 0;
+        EXPECT_TRUE(sendingLines == requests.size() || lastStopped)
+            << sendingLines << " Sending lines, " << requests.size() << " requests";
     }
+}
+
+TEST_F(SignalTest, ASignalWhileTheLastReplyIsWrittenEndsTheClientByIt)
+{
+    // Standard output is read only after the signal, so the client is held
+    // writing the reply to its last request when it comes.
+    const std::string big(20 << 20, 'r');
+    Peer peer;
+    ASSERT_TRUE(peer.start([&](std::size_t, const std::string&) { return big; }));
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ChildOptions options = client(at(peer, {"list"}));
+    options.stdoutFd = out[1];
+    Child child;
+    ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH, options));
+    close(out[1]);
+    child.close_stdin();
+    ASSERT_TRUE(peer.wait_for_requests(1, 5s));
+    std::this_thread::sleep_for(1s);
+    child.signal(SIGTERM);
+    std::this_thread::sleep_for(1s);
+    const std::string written = read_until_end(out[0], 20s);
+    close(out[0]);
+    ASSERT_TRUE(child.wait(kChildTimeout));
+    EXPECT_TRUE(ended_by(child, SIGTERM)) << "status " << child.status() << ", " << child.err();
+    EXPECT_TRUE(written == big + "\n") << written.size() << " bytes written";
 }
 
 TEST_F(SignalTest, ASignalAtAnyMomentEndsTheClientAndStopsTheRequests)

@@ -32,6 +32,11 @@ TEST(Endpoint, TheClientTakesTcpAndIpcOnly)
         {"tcp://127.0.0.010:5559", false, false, false},
         {"tcp://0x7f.0.0.1:5559", false, false, false},
         {"tcp://2130706433:5559", false, false, false},
+        // The unspecified address names no host (a server listens on it).
+        {"tcp://0.0.0.0:5559", false, false, false},
+        {"tcp://[::]:5559", false, false, false},
+        {"tcp://[0:0::0]:5559", false, false, false},
+        {"tcp://[::ffff:0.0.0.0]:5559", false, false, false},
         {"ipc:///run/corvane/socket", true, true, false},
         {"ipc://@abstract", true, true, false},
         {"tcp://127.0.0.1:0", false, false, false},
@@ -86,6 +91,27 @@ TEST(Endpoint, LooseNumericHostsAreRefusedWithWhatTheResolverWouldRead)
         if (why) {
             EXPECT_NE(why->find(std::string("reads it as ") + c.readAs + " "), std::string::npos)
                 << *why;
+        }
+    }
+}
+
+TEST(Endpoint, TheUnspecifiedAddressIsNamedAsSuchWithWhereThisMachineIs)
+{
+    const struct {
+        const char* text;
+        bool unspecified;
+    } cases[] = {
+        {"tcp://0.0.0.0:6000", true},  {"tcp://[::]:6000", true},       {"tcp://[::0]:6000", true},
+        {"tcp://0.0.0.1:6000", false}, {"tcp://127.0.0.1:6000", false}, {"tcp://[::1]:6000", false},
+        {"ipc://0.0.0.0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto why = endpoint::unspecified_host(c.text);
+        ASSERT_EQ(why.has_value(), c.unspecified);
+        if (why) {
+            EXPECT_NE(why->find("the unspecified address"), std::string::npos) << *why;
+            EXPECT_NE(why->find("this machine is tcp://127.0.0.1:6000"), std::string::npos) << *why;
         }
     }
 }

@@ -1,6 +1,6 @@
 // Loaded into the client with LD_PRELOAD by the tests to make its messaging
-// calls fail on request: ZMQ_FAULT_CALL names the call (zmq_send,
-// zmq_msg_recv, zmq_poll, or poll, in which the client waits),
+// calls fail on request: ZMQ_FAULT_CALL names the call (zmq_socket,
+// zmq_send, zmq_msg_recv, zmq_poll, or poll, in which the client waits),
 // ZMQ_FAULT_ERRNO the error, and ZMQ_FAULT_COUNT how many calls fail before
 // the rest reach libzmq (all of them when it is not set).
 #include <cerrno>
@@ -42,6 +42,15 @@ Fn next(const char* name)
 }
 
 }  // namespace
+
+extern "C" void* zmq_socket(void* context, int type)
+{
+    if (should_fail("zmq_socket")) {
+        return nullptr;
+    }
+    static const auto real = next<void* (*)(void*, int)>("zmq_socket");
+    return real(context, type);
+}
 
 extern "C" int zmq_send(void* socket, const void* buf, size_t len, int flags)
 {

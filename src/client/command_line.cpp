@@ -70,7 +70,7 @@ std::optional<std::int64_t> parse_timeout(std::string_view text)
         ++millis;
     }
     const std::int64_t total = seconds * 1000 + millis;
-    if (total <= 0) {
+    if (total <= 0 || total > kMaxTimeoutSeconds * 1000) {
         return std::nullopt;
     }
     return total;
@@ -208,6 +208,9 @@ std::optional<std::string> pick_server(const RawOptions& raw, const char* variab
     const auto parsed = endpoint::parse(setting.text, endpoint::kConnect);
     if (!parsed) {
         if (auto why = endpoint::ambiguous_host(setting.text)) {
+            return std::string(setting.from) + ": " + *why;
+        }
+        if (auto why = endpoint::unspecified_host(setting.text)) {
             return std::string(setting.from) + ": " + *why;
         }
         return server_error(setting.text, setting.from);

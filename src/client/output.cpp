@@ -42,6 +42,11 @@ bool flush(std::FILE* out)
     return std::ferror(out) == 0 && firstErrno == 0;
 }
 
+bool failed(std::FILE* out)
+{
+    return std::ferror(out) != 0 || firstErrno != 0;
+}
+
 const char* failure_text()
 {
     return std::strerror(firstErrno != 0 ? firstErrno : EIO);

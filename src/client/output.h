@@ -18,6 +18,9 @@ void write_line(std::FILE* out, std::string_view text);
 // failure_text.
 bool flush(std::FILE* out);
 
+// Whether a write to out has failed, without flushing it.
+bool failed(std::FILE* out);
+
 // Why the first failed write failed.
 const char* failure_text();
 

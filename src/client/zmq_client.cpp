@@ -4,6 +4,7 @@
 // told otherwise) and prints the server's one reply to each. Given commands
 // on its command line, it sends those instead and prints only the replies.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -14,6 +15,8 @@
 #include <fcntl.h>
 #include <string>
 #include <string_view>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "client/command_line.h"
@@ -103,10 +106,10 @@ constexpr const char* kUsageOptions =
     "Exit status:\n"
     "  0  done: menu choice 7, the end of input at the menu, every reply came,\n"
     "     or check connected\n"
-    "  1  a messaging call failed, the server's host name does not resolve,\n"
-    "     a reply was over the size limit, standard input could not be read,\n"
-    "     the input ended at a user prompt, or standard output could not be\n"
-    "     written\n"
+    "  1  a messaging call failed, too few file descriptors (ulimit -n), the\n"
+    "     server's host name does not resolve, a reply was over the size limit,\n"
+    "     standard input could not be read, the input ended at a user prompt,\n"
+    "     or standard output could not be written\n"
     "  2  a usage error, a key or key file refused, or no usable preset password\n"
     "  3  no reply: no connection or no reply within the time limit, the name\n"
     "     not looked up within it, or the connection lost after a request that\n"
@@ -194,6 +197,23 @@ std::string rerun_command(const commands::Kind& kind, const command_line::Endpoi
     return command + std::string(kind.word);
 }
 
+// From the moment the client holds a secret (the preset password, a CURVE
+// secret key) until it exits, no core file is written: a crash or a
+// SIGQUIT would otherwise leave the secret on disk, as ssh-agent knows.
+// Not dumpable also keeps other processes of the same user from reading
+// the client's memory.
+void keep_secrets_out_of_core_files()
+{
+    static bool done = false;
+    if (done) {
+        return;
+    }
+    done = true;
+    const rlimit none{0, 0};
+    (void)setrlimit(RLIMIT_CORE, &none);
+    (void)prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
 // The add and login requests carry the preset password, which is asked for
 // the first time one of them is chosen, so that a script that needs none runs
 // without it.
@@ -202,6 +222,7 @@ const request_catalogue::UserRequests& user_requests(bool withPassword)
     static request_catalogue::UserRequests users = request_catalogue::form_user_requests({});
     static bool havePassword = false;
     if (withPassword && !havePassword) {
+        keep_secrets_out_of_core_files();
         users = request_catalogue::form_user_requests(preset_password::obtain());
         havePassword = true;
     }
@@ -238,6 +259,19 @@ int status_of(server_channel::Outcome outcome)
     std::exit(status_of(outcome));
 }
 
+// Nobody sees the result of a request once standard output has failed: no
+// request goes after a failed write, and one that changes something leaves
+// only once what was printed before it is written out.
+void expect_output_alive(std::FILE* out, const commands::Kind& kind)
+{
+    if ((!kind.onlyReads && !output::flush(out)) || output::failed(out)) {
+        exit_signals::act_on_pending();
+        std::fprintf(stderr, "corvane-client: writing standard output failed: %s\n",
+                     output::failure_text());
+        std::exit(exit_status::kFailed);
+    }
+}
+
 void expect_done(const server_channel::Channel& channel, server_channel::Outcome outcome)
 {
     if (outcome != server_channel::Outcome::kDone) {
@@ -270,6 +304,7 @@ void exchange(std::FILE* out, bool outputIsTerminal, server_channel::Channel& ch
     if (outputIsTerminal) {
         std::fflush(out);
     }
+    expect_output_alive(out, kind);
     expect_done(channel,
                 server_channel::send(channel, commands::request_text(kind, users, userNumber),
                                      verbose_words(channel, kind, userNumber), kind.onlyReads));
@@ -342,6 +377,7 @@ int run_commands(std::FILE* out, server_channel::Channel& channel,
 {
     for (const command_line::Command& command : list) {
         const commands::Kind& kind = commands::kKinds[command.kind];
+        expect_output_alive(out, kind);
         expect_done(channel, server_channel::send(
                                  channel, commands::request_text(kind, users, command.userNumber),
                                  verbose_words(channel, kind, command.userNumber), kind.onlyReads));
@@ -351,13 +387,17 @@ int run_commands(std::FILE* out, server_channel::Channel& channel,
 }
 
 // Output that could not be written must not end in a status that says all went well.
+// A terminating signal that came while the output was written out ends the
+// client by that signal, after the last reply as anywhere else.
 int flush_stdout(int status)
 {
     if (!output::flush(stdout)) {
+        exit_signals::act_on_pending();
         std::fprintf(stderr, "corvane-client: writing standard output failed: %s\n",
                      output::failure_text());
         return status == exit_status::kDone ? exit_status::kFailed : status;
     }
+    exit_signals::act_on_pending();
     return status;
 }
 
@@ -391,10 +431,49 @@ void check_standard_descriptors()
     }
 }
 
+// What the client may hold open at once besides the standard three: the
+// messaging library's context, I/O thread, sockets and monitor (nine), the
+// connection, the signal pipe, a look at the peer, a key file and the
+// terminal, with room to spare. Below that libzmq aborts in places instead
+// of failing, so the client checks first.
+constexpr int kDescriptorsNeeded = 16;
+
+// Ends the client with one line when fewer than kDescriptorsNeeded
+// descriptors are free.
+void check_descriptor_room()
+{
+    std::array<int, kDescriptorsNeeded> taken{};
+    taken.fill(-1);
+    bool enough = true;
+    for (int& fd : taken) {
+        fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            enough = false;
+            break;
+        }
+    }
+    for (const int fd : taken) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    if (enough) {
+        return;
+    }
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    std::fprintf(stderr,
+                 "corvane-client: too few file descriptors: the client needs %d besides standard "
+                 "input, output and error, and the open-file limit (ulimit -n) is %llu\n",
+                 kDescriptorsNeeded, static_cast<unsigned long long>(limit.rlim_cur));
+    std::exit(exit_status::kFailed);
+}
+
 // --genkey and --pubkey: the key file's public key on stdout.
 int print_public_key(const command_line::Options& options)
 {
     const bool generate = options.action == command_line::Options::Action::kGenKey;
+    keep_secrets_out_of_core_files();
     const key_file::Result result =
         generate ? key_file::create(options.keyFile) : key_file::read(options.keyFile);
     if (!result.keys) {
@@ -402,12 +481,22 @@ int print_public_key(const command_line::Options& options)
         return exit_status::kUsage;
     }
     std::printf("%s\n", result.keys->publicKey.c_str());
+    if (generate && !output::flush(stdout)) {
+        // The key file stays: it is whole, and its public key can be had again.
+        std::fprintf(stderr,
+                     "corvane-client: writing standard output failed: %s; the key file %s was "
+                     "written, and 'corvane-client --pubkey %s' prints its public key\n",
+                     output::failure_text(), options.keyFile.c_str(),
+                     shell_word(options.keyFile).c_str());
+        return exit_status::kFailed;
+    }
     return flush_stdout(exit_status::kDone);
 }
 
 // The client's own CURVE keys: from its key file, else a pair made for this run.
 key_file::KeyPair client_keys(const command_line::Options& options)
 {
+    keep_secrets_out_of_core_files();
     if (!options.clientKeyFile.empty()) {
         const key_file::Result result = key_file::read(options.clientKeyFile);
         if (!result.keys) {
@@ -474,6 +563,10 @@ int main(int argc, char** argv)
 {
     const auto startedAt = server_channel::Clock::now();
     check_standard_descriptors();
+    if (const char* password = std::getenv(preset_password::kEnvironmentVariable);
+        password != nullptr && *password != '\0') {
+        keep_secrets_out_of_core_files();  // the password is in the environment from the start
+    }
     command_line::Environment environment;
     environment.server = std::getenv(command_line::kServerVariable);
     environment.timeout = std::getenv(command_line::kTimeoutVariable);
@@ -501,6 +594,7 @@ int main(int argc, char** argv)
         return print_public_key(options);
     }
 
+    check_descriptor_room();
     const bool checking = options.action == Action::kCheck;
     server_channel::Settings settings;
     settings.server = options.server;

@@ -55,6 +55,24 @@ bool is_host_name(std::string_view host)
     return true;
 }
 
+bool is_unspecified(const sockaddr* address)
+{
+    if (address->sa_family == AF_INET) {
+        return reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr == INADDR_ANY;
+    }
+    if (address->sa_family == AF_INET6) {
+        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+        return IN6_IS_ADDR_UNSPECIFIED(&v6) ||
+               (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 0 && v6.s6_addr[13] == 0 &&
+                v6.s6_addr[14] == 0 && v6.s6_addr[15] == 0);
+    }
+    return false;
+}
+
+constexpr const char* kUnspecifiedWhy =
+    "the unspecified address, on which a server listens to take connections on every "
+    "address; it names no host to connect to";
+
 bool is_localhost(std::string_view host)
 {
     constexpr std::string_view kName = "localhost";
@@ -147,12 +165,15 @@ std::optional<Endpoint> parse(std::string_view text, Policy policy)
         }
         found.ipv6 = true;
         found.local = is_loopback(reinterpret_cast<const sockaddr*>(&address));
+        if (is_unspecified(reinterpret_cast<const sockaddr*>(&address))) {
+            return std::nullopt;
+        }
         // A bind on an IPv4-mapped address would take IPv4 clients on an IPv6
         // socket: a server binds ::1 or an IPv4 address, plainly.
         if (policy.loopbackOnly && IN6_IS_ADDR_V4MAPPED(&address.sin6_addr)) {
             return std::nullopt;
         }
-    } else if (!is_host_name(host) || ambiguous_host(text)) {
+    } else if (!is_host_name(host) || ambiguous_host(text) || unspecified_host(text)) {
         return std::nullopt;
     } else if (sockaddr_in address{}; inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1) {
         address.sin_family = AF_INET;
@@ -169,6 +190,34 @@ std::optional<Endpoint> parse(std::string_view text, Policy policy)
     }
     found.address = found.text;
     return found;
+}
+
+std::optional<std::string> unspecified_host(std::string_view text)
+{
+    if (text.substr(0, kTcp.size()) != kTcp) {
+        return std::nullopt;
+    }
+    const std::string_view rest = text.substr(kTcp.size());
+    std::string host(rest.substr(0, rest.rfind(':')));
+    sockaddr_storage address{};
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+        v6->sin6_family = AF_INET6;
+        if (inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), &v6->sin6_addr) != 1) {
+            return std::nullopt;
+        }
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+        v4->sin_family = AF_INET;
+        if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) != 1) {
+            return std::nullopt;
+        }
+    }
+    if (!is_unspecified(reinterpret_cast<const sockaddr*>(&address))) {
+        return std::nullopt;
+    }
+    return "'" + host + "' is " + kUnspecifiedWhy +
+           "; this machine is tcp://127.0.0.1:" + std::string(rest.substr(rest.rfind(':') + 1));
 }
 
 std::optional<std::string> ambiguous_host(std::string_view text)
@@ -270,6 +319,12 @@ std::optional<LookupFailure> resolve(Endpoint& endpoint, long long timeoutMs)
         freeaddrinfo(found);
         return LookupFailure{
             "cannot resolve the server's host '" + endpoint.hostName + "': no IP address", false};
+    }
+    if (is_unspecified(chosen->ai_addr)) {
+        freeaddrinfo(found);
+        return LookupFailure{"cannot use the server's host '" + endpoint.hostName +
+                                 "': it resolves to " + numeric + ", " + kUnspecifiedWhy,
+                             false};
     }
     endpoint.local = is_loopback(chosen->ai_addr);
     endpoint.ipv6 = chosen->ai_family == AF_INET6;

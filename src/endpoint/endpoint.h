@@ -50,6 +50,12 @@ struct LookupFailure {
     bool timedOut = false;  // no answer came within the time given
 };
 
+// Why text is refused as a place to connect to when its host is the
+// unspecified address (0.0.0.0, [::] in any spelling): a server listens on
+// it to take connections on every address, but it names no host, though
+// Linux takes it for this machine.
+std::optional<std::string> unspecified_host(std::string_view text);
+
 // Looks a named host up once and keeps the address that every connection of
 // the run then goes to: its first IPv4 address, else its first IPv6 one (the
 // messaging library would look the name up again at each reconnect, and a
