@@ -1067,6 +1067,32 @@ TEST(DevServerSignals, EachStopSignalEndsWithStatus0AndRemovesTheSocketFile)
 
 // corvane-dev-server 2>&1 | head -n 2: the reader of the log goes away, and
 // the server goes on answering.
+TEST_F(DevServerTest, ClosedStandardDescriptorsAreNeverTheSocketsOrTheLogs)
+{
+    // Without standard output there is nowhere to say the endpoint.
+    ChildOptions noOutput = server_options({"--endpoint", "tcp://127.0.0.1:*"});
+    noOutput.closeStdout = true;
+    Child refused;
+    ASSERT_TRUE(refused.start(CORVANE_DEV_SERVER_PATH, noOutput));
+    ASSERT_TRUE(refused.wait(kTimeout));
+    EXPECT_EQ(exit_code(refused), 1);
+    EXPECT_EQ(refused.err(), "corvane-dev-server: standard output is closed; not starting\n");
+    // Without standard error (and input) the log goes to /dev/null, not into
+    // a descriptor of libzmq's, and the server serves.
+    ChildOptions noLog;
+    noLog.closeStderr = true;
+    noLog.closeStdin = true;
+    start_server("tcp://127.0.0.1:*", {}, noLog);
+    EXPECT_EQ(exchange(kList), kEmptyList);
+    for (const int fd : {0, 2}) {
+        std::array<char, 64> target{};
+        const std::string link = "/proc/" + std::to_string(server_.pid()) + "/fd/" +
+                                 std::to_string(fd);
+        ASSERT_GT(readlink(link.c_str(), target.data(), target.size() - 1), 0);
+        EXPECT_STREQ(target.data(), "/dev/null") << "descriptor " << fd;
+    }
+}
+
 TEST_F(DevServerTest, ALogThatCannotBeWrittenDoesNotStopTheServer)
 {
     int log[2];

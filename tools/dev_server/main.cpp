@@ -1039,10 +1039,40 @@ int run(int argc, char** argv)
     return status;
 }
 
+bool is_closed(int fd)
+{
+    return fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+}
+
+// A standard descriptor closed at start would be taken by the next one the
+// server opens, libzmq's among them, and the endpoint line or the log would
+// go into it. Input and the log are put on /dev/null; without standard
+// output, where the bound endpoint is told, the server does not start.
+bool check_standard_descriptors()
+{
+    const bool inputClosed = is_closed(STDIN_FILENO);
+    const bool outputClosed = is_closed(STDOUT_FILENO);
+    const bool errorClosed = is_closed(STDERR_FILENO);
+    // Opened lowest first, each lands on the lowest closed number.
+    for (const bool closed : {inputClosed, outputClosed, errorClosed}) {
+        if (closed) {
+            (void)open("/dev/null", O_RDWR);
+        }
+    }
+    if (outputClosed) {
+        std::fputs("corvane-dev-server: standard output is closed; not starting\n", stderr);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (!check_standard_descriptors()) {
+        return 1;
+    }
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {
