@@ -440,16 +440,9 @@ bool send_exactly(int fd, const std::string& bytes)
 // A TCP connection that speaks just enough ZMTP 3.0, as a REQ peer, to send
 // frames of its own making: sizes that it declares and does not send. libzmq
 // answers the greeting step by step, so the test keeps to the same steps.
-int zmtp_connect(int port)
+// Greets the server on fd as a REQ peer; false (and fd closed) when it fails.
+bool zmtp_greet(int fd)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        return -1;
-    }
     const timeval sendLimit{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
     std::string greeting(64, '\0');
@@ -463,9 +456,41 @@ int zmtp_connect(int port)
     if (!send_exactly(fd, greeting.substr(0, 11)) || !read_exactly(fd, 64) ||
         !send_exactly(fd, greeting.substr(11) + ready) || !read_exactly(fd, 27)) {
         close(fd);
+        return false;
+    }
+    return true;
+}
+
+int zmtp_connect(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
         return -1;
     }
-    return fd;
+    return zmtp_greet(fd) ? fd : -1;
+}
+
+// The same over a Unix domain socket.
+int zmtp_connect_unix(const std::string& path)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    return zmtp_greet(fd) ? fd : -1;
 }
 
 // The REQ envelope's empty delimiter, then the header of a long frame of size bytes.
@@ -939,6 +964,63 @@ TEST_F(DevServerTest, AStaleIpcSocketIsTakenOverAndOtherFilesAreLeftAlone)
     unlink(plain.c_str());
 }
 
+std::string content_of(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+TEST_F(DevServerTest, AFileMadeAtTheIpcPathWhileTheServerStartsIsLeftAlone)
+{
+    const std::string path = socket_path("racing");
+    Child server;
+    ASSERT_TRUE(
+        server.start(CORVANE_DEV_SERVER_PATH, server_options({"--endpoint", "ipc://" + path})));
+    // The lock comes first, then the password hash's trial run, then the bind.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (nothing_at(path + ".lock") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200us);
+    }
+    std::ofstream(path) << "theirs\n";
+    ASSERT_TRUE(server.wait(kTimeout));
+    EXPECT_EQ(exit_code(server), 1) << server.err();
+    EXPECT_EQ(content_of(path), "theirs") << "the file made at the path was removed";
+    unlink(path.c_str());
+}
+
+TEST_F(DevServerTest, ADropLeavesAFileThatWasPutAtTheIpcPathAlone)
+{
+    const std::string path = socket_path("dropped");
+    start_server("ipc://" + path, {"--max-memory", "32"});
+    ASSERT_EQ(exchange(kList), kEmptyList);
+    const int flood = zmtp_connect_unix(path);
+    ASSERT_GE(flood, 0);
+    // Another program puts its file at the path; then a flood makes the
+    // server drop every connection and bind again.
+    const std::string theirs = path + ".theirs";
+    std::ofstream(theirs) << "theirs\n";
+    ASSERT_EQ(rename(theirs.c_str(), path.c_str()), 0);
+    constexpr std::uint64_t kPart = std::uint64_t{512} << 10;
+    std::string header = frame_header(kPart);
+    header[2] = '\x03';  // more, long
+    const std::string part = header.substr(2) + std::string(kPart, 'x');
+    if (send_exactly(flood, header.substr(0, 2))) {
+        for (int i = 0; i < 400 && send_exactly(flood, part); ++i) {
+        }
+    }
+    close(flood);
+    ASSERT_TRUE(server_.wait(kTimeout)) << "the server kept going without its path";
+    EXPECT_EQ(exit_code(server_), 1);
+    EXPECT_NE(server_.err().find("cannot bind ipc://" + path +
+                                 " again: another file was put there meanwhile; it is left alone"),
+              std::string::npos)
+        << server_.err();
+    EXPECT_EQ(content_of(path), "theirs") << "the drop removed the file at the path";
+    unlink(path.c_str());
+}
+
 // Only a socket that refuses a stream connection is left over; every other
 // socket at the path belongs to someone, is refused and stays.
 TEST(DevServerIpc, ASocketInUseOrOfAnotherKindIsNeitherTakenNorRemoved)
@@ -1086,8 +1168,8 @@ TEST_F(DevServerTest, ClosedStandardDescriptorsAreNeverTheSocketsOrTheLogs)
     EXPECT_EQ(exchange(kList), kEmptyList);
     for (const int fd : {0, 2}) {
         std::array<char, 64> target{};
-        const std::string link = "/proc/" + std::to_string(server_.pid()) + "/fd/" +
-                                 std::to_string(fd);
+        const std::string link =
+            "/proc/" + std::to_string(server_.pid()) + "/fd/" + std::to_string(fd);
         ASSERT_GT(readlink(link.c_str(), target.data(), target.size() - 1), 0);
         EXPECT_STREQ(target.data(), "/dev/null") << "descriptor " << fd;
     }

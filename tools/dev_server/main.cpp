@@ -181,31 +181,52 @@ int lock_ipc_path(const std::string& path)
     return -1;
 }
 
-// Before an ipc:// bind: libzmq removes whatever file is at the path. Only
-// a stream connection that is refused proves a socket left over by a server
-// that is gone; anything else there (a live or busy listener, a datagram or
-// seqpacket socket, a file that is not a socket) is someone's, and refused.
-bool ipc_path_is_free(const std::string& path)
+// A file's identity, to tell later whether a path still names it.
+struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+std::optional<FileId> socket_file_at(const std::string& path)
+{
+    struct stat info {};
+    if (lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) {
+        return std::nullopt;
+    }
+    return FileId{info.st_dev, info.st_ino};
+}
+
+// What is at an ipc:// path before the server binds there.
+struct PathCheck {
+    bool usable = false;            // nothing, or a socket left over
+    std::optional<FileId> leftover;  // that socket, which the bind may replace
+};
+
+// Only a stream connection that is refused proves a socket left over by a
+// server that is gone; anything else there (a live or busy listener, a
+// datagram or seqpacket socket, a file that is not a socket) is someone's,
+// and refused.
+PathCheck check_ipc_path(const std::string& path)
 {
     struct stat info {};
     if (lstat(path.c_str(), &info) != 0) {
         if (errno == ENOENT) {
-            return true;
+            return {true, std::nullopt};
         }
         std::fprintf(stderr, "corvane-dev-server: cannot look at %s: %s; not binding\n",
                      path.c_str(), std::strerror(errno));
-        return false;
+        return {};
     }
     if (!S_ISSOCK(info.st_mode)) {
         std::fprintf(stderr, "corvane-dev-server: %s exists and is not a socket; not binding\n",
                      path.c_str());
-        return false;
+        return {};
     }
     const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (probe < 0) {
         std::fprintf(stderr, "corvane-dev-server: cannot probe %s: %s; not binding\n", path.c_str(),
                      std::strerror(errno));
-        return false;
+        return {};
     }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -215,7 +236,7 @@ bool ipc_path_is_free(const std::string& path)
     const int error = errno;
     close(probe);
     if (connected != 0 && error == ECONNREFUSED) {
-        return true;
+        return {true, FileId{info.st_dev, info.st_ino}};
     }
     if (connected == 0 || error == EAGAIN || error == EINPROGRESS) {
         std::fprintf(
@@ -228,7 +249,7 @@ bool ipc_path_is_free(const std::string& path)
             "binding\n",
             path.c_str(), std::strerror(error));
     }
-    return false;
+    return {};
 }
 
 // Each client connection takes a descriptor; the soft limit (often 1024)
@@ -316,13 +337,19 @@ public:
     SpareDescriptors(const SpareDescriptors&) = delete;
     SpareDescriptors& operator=(const SpareDescriptors&) = delete;
 
-    void take()
+    // True when every one is held.
+    bool take()
     {
         for (int& fd : fds_) {
             if (fd < 0) {
                 fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
             }
         }
+        return complete();
+    }
+    bool complete() const
+    {
+        return std::all_of(fds_.begin(), fds_.end(), [](int fd) { return fd >= 0; });
     }
     void release()
     {
@@ -346,53 +373,133 @@ private:
 // removed only while it is still that one.
 struct Listener {
     void* socket = nullptr;
-    std::string endpoint;  // as bound, with the port a wildcard was given
+    std::string endpoint;  // as bound and told, with the port a wildcard was given
+    std::string boundAs;   // as libzmq bound it, which its unbind needs
     std::string ipcPath;
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool haveFile = false;
-
-    void note_file()
-    {
-        struct stat info {};
-        haveFile = !ipcPath.empty() && lstat(ipcPath.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
-        device = info.st_dev;
-        inode = info.st_ino;
-    }
+    std::optional<FileId> file;  // the socket file at ipcPath that the server made
 
     void remove_file() const
     {
-        struct stat info {};
-        if (haveFile && lstat(ipcPath.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
-            info.st_dev == device && info.st_ino == inode) {
+        const std::optional<FileId> now = socket_file_at(ipcPath);
+        if (file && now && now->device == file->device && now->inode == file->inode) {
             unlink(ipcPath.c_str());
         }
     }
 };
+
+// libzmq removes whatever file is at an ipc:// path when it binds there, so
+// the server binds in a directory of its own beside the path, then moves the
+// socket file onto the path: where nothing is, or over the socket file
+// named in replacing, while it is still that one. A file that appears at the
+// path in the meantime is never removed. Returns why it failed.
+std::optional<std::string> bind_ipc(Listener& listener, std::optional<FileId> replacing)
+{
+    const std::string& path = listener.ipcPath;
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string scratch = directory + "/.corvane-dev-server-XXXXXX";
+    const std::string inScratch = "/s";
+    if (scratch.size() + inScratch.size() >= sizeof(sockaddr_un{}.sun_path)) {
+        return "its directory's name is too long to bind there safely";
+    }
+    if (mkdtemp(scratch.data()) == nullptr) {
+        return std::string("cannot make a directory beside it: ") + std::strerror(errno);
+    }
+    const std::string made = scratch + inScratch;
+    const std::string boundAs = "ipc://" + made;
+    std::optional<std::string> why;
+    if (zmq_bind(listener.socket, boundAs.c_str()) != 0) {
+        why = std::string("cannot bind: ") + zmq_strerror(errno);
+    } else {
+        int moved = -1;
+        if (replacing) {
+            const std::optional<FileId> now = socket_file_at(path);
+            moved = now && now->device == replacing->device && now->inode == replacing->inode
+                        ? rename(made.c_str(), path.c_str())
+                        : (errno = EEXIST, -1);
+        } else {
+            moved = renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+        }
+        if (moved != 0) {
+            why = errno == EEXIST ? "another file was put there meanwhile; it is left alone"
+                                  : std::string("cannot move the socket there: ") +
+                                        std::strerror(errno);
+            zmq_unbind(listener.socket, boundAs.c_str());
+            unlink(made.c_str());
+        }
+    }
+    rmdir(scratch.c_str());
+    if (why) {
+        return why;
+    }
+    listener.boundAs = boundAs;
+    listener.endpoint = "ipc://" + path;
+    listener.file = socket_file_at(path);
+    return std::nullopt;
+}
+
+// Binds the listener's address; for ipc:// as bind_ipc does.
+std::optional<std::string> bind_listener(Listener& listener, const std::string& address,
+                                         std::optional<FileId> replacing)
+{
+    if (!listener.ipcPath.empty()) {
+        return bind_ipc(listener, replacing);
+    }
+    if (zmq_bind(listener.socket, address.c_str()) != 0) {
+        return std::string(zmq_strerror(errno));
+    }
+    std::array<char, 256> bound{};
+    std::size_t boundSize = bound.size();
+    zmq_getsockopt(listener.socket, ZMQ_LAST_ENDPOINT, bound.data(), &boundSize);
+    listener.boundAs = bound.data();
+    listener.endpoint = listener.boundAs;
+    return std::nullopt;
+}
 
 // Ends the listener and every connection that it accepted, which frees their
 // descriptors and whatever they held of unfinished messages, then binds the
 // same address again. The REP socket's request/reply state survives; a
 // request in flight on a dropped connection is lost, and libzmq clients
 // connect again by themselves.
+//
+// The bind happens only while the spare descriptors are all held: libzmq
+// aborts inside a bind that finds none, and the connections that a new
+// listener accepts at once may have taken them after the last bind. The
+// unbind frees the connections' descriptors, soon, in libzmq's own thread.
 bool drop_connections(Listener& listener, SpareDescriptors& spare)
 {
-    if (zmq_unbind(listener.socket, listener.endpoint.c_str()) != 0) {
+    if (zmq_unbind(listener.socket, listener.boundAs.c_str()) != 0) {
         std::fprintf(stderr, "corvane-dev-server: zmq_unbind failed: %s\n", zmq_strerror(errno));
         return false;
     }
-    spare.release();
     const auto deadline = Clock::now() + kRebindLimit;
-    while (zmq_bind(listener.socket, listener.endpoint.c_str()) != 0) {
-        if (errno != EADDRINUSE || Clock::now() > deadline) {
-            std::fprintf(stderr, "corvane-dev-server: cannot bind %s again: %s\n",
-                         listener.endpoint.c_str(), zmq_strerror(errno));
-            return false;
+    while (!spare.take() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    if (!spare.complete()) {
+        log_line("no descriptor came free after every connection was dropped: stopping");
+        return false;
+    }
+    // Where the server's socket file no longer is, nothing is replaced.
+    std::optional<FileId> ours = listener.file;
+    if (!listener.ipcPath.empty()) {
+        const std::optional<FileId> now = socket_file_at(listener.ipcPath);
+        if (!now || !ours || now->device != ours->device || now->inode != ours->inode) {
+            ours.reset();
         }
+    }
+    spare.release();
+    std::optional<std::string> why;
+    while ((why = bind_listener(listener, listener.endpoint, ours)) && errno == EADDRINUSE &&
+           Clock::now() < deadline) {
         std::this_thread::sleep_for(milliseconds(2));
     }
     spare.take();
-    listener.note_file();
+    if (why) {
+        std::fprintf(stderr, "corvane-dev-server: cannot bind %s again: %s\n",
+                     listener.endpoint.c_str(), why->c_str());
+        return false;
+    }
     malloc_trim(0);
     return true;
 }
@@ -998,28 +1105,25 @@ int run(int argc, char** argv)
         if (lock < 0) {
             return 1;  // the lock file is another server's
         }
-        if (!ipc_path_is_free(listener.ipcPath)) {
-            unlink((listener.ipcPath + ".lock").c_str());
-            return 1;
-        }
     }
     Serving serving(arguments.settings.maxMemory);
     serving.store.maxAccounts = arguments.settings.maxAccounts;
     int status = 1;
+    // The path is looked at right before the bind, which never removes
+    // what was not there then.
+    PathCheck path{true, std::nullopt};
+    std::optional<std::string> why;
     if (!dev_server::prepare(serving.store)) {
         std::fputs("corvane-dev-server: the password hashing library failed\n", stderr);
     } else if (!serving.memory.works()) {
         std::fprintf(stderr, "corvane-dev-server: cannot read /proc/self/statm: %s\n",
                      std::strerror(errno));
-    } else if (zmq_bind(socket, bindPoint.text.c_str()) != 0) {
+    } else if (!listener.ipcPath.empty() && !(path = check_ipc_path(listener.ipcPath)).usable) {
+        // check_ipc_path said why.
+    } else if ((why = bind_listener(listener, bindPoint.text, path.leftover))) {
         std::fprintf(stderr, "corvane-dev-server: cannot bind %s: %s\n", bindPoint.text.c_str(),
-                     zmq_strerror(errno));
+                     why->c_str());
     } else {
-        listener.note_file();
-        std::array<char, 256> bound{};
-        std::size_t boundSize = bound.size();
-        zmq_getsockopt(socket, ZMQ_LAST_ENDPOINT, bound.data(), &boundSize);
-        listener.endpoint = bound.data();
         announce(listener.endpoint, keys, arguments.allowedKeys.size());
         status = serve(listener, monitor, zap, serving);
     }
