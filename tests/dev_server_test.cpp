@@ -720,6 +720,75 @@ TEST_F(DevServerTest, UnfinishedMultipartMessagesStayUnderTheMemoryLimit)
         << server_.err();
 }
 
+// Parts too small for their memory to go back to the system when they are
+// freed: what stays after a drop must not raise the next drop's mark.
+TEST_F(DevServerTest, SmallUnfinishedPartsStayUnderTwiceTheMemoryLimit)
+{
+    constexpr long kLimitMib = 64;
+    ChildOptions options;
+    options.environment = test_support::environment_without({"ASAN_OPTIONS"});
+    if (const char* sanitizer = std::getenv("ASAN_OPTIONS")) {
+        options.environment.push_back(std::string("ASAN_OPTIONS=") + sanitizer +
+                                      ":quarantine_size_mb=0");
+    }
+    start_server("tcp://127.0.0.1:*", {"--max-memory", std::to_string(kLimitMib)}, options);
+    ASSERT_EQ(exchange(kList), kEmptyList);
+    // The REQ envelope's delimiter, then 64-byte parts, each marked "more",
+    // from 4 connections that come back after each drop.
+    std::string parts;
+    for (int i = 0; i < 4096; ++i) {
+        parts += std::string("\x01\x40", 2) + std::string(64, 'x');
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> connections{0};
+    std::vector<std::thread> flooders;
+    for (int i = 0; i < 4; ++i) {
+        flooders.emplace_back([&] {
+            while (!stop) {
+                const int peer = zmtp_connect(port());
+                if (peer < 0) {
+                    std::this_thread::sleep_for(10ms);
+                    continue;
+                }
+                ++connections;
+                if (send_exactly(peer, std::string("\x01\x00", 2))) {
+                    while (!stop && send_exactly(peer, parts)) {
+                    }
+                }
+                close(peer);
+            }
+        });
+    }
+    std::this_thread::sleep_for(8s);
+    stop = true;
+    for (std::thread& flooder : flooders) {
+        flooder.join();
+    }
+    const long peakMib = status_kib(server_.pid(), "VmHWM") / 1024;
+    std::printf("peak resident size of the server: %ld MiB (limit %ld MiB) on %d connections\n",
+                peakMib, kLimitMib, connections.load());
+    EXPECT_GT(connections.load(), 4) << "the server never dropped a connection";
+    EXPECT_LT(peakMib, 2 * kLimitMib) << server_.err();
+    std::string answer = "<none>";
+    for (int attempt = 0; attempt < 10 && answer == "<none>"; ++attempt) {
+        void* fresh = zmq_socket(context_, ZMQ_REQ);
+        const int linger = 0;
+        const int waitMs = 1000;
+        zmq_setsockopt(fresh, ZMQ_LINGER, &linger, sizeof linger);
+        zmq_setsockopt(fresh, ZMQ_RCVTIMEO, &waitMs, sizeof waitMs);
+        std::array<char, 256> reply{};
+        if (zmq_connect(fresh, endpoint_.c_str()) == 0 &&
+            zmq_send(fresh, kList.data(), kList.size(), 0) >= 0) {
+            const int n = zmq_recv(fresh, reply.data(), reply.size(), 0);
+            if (n >= 0) {
+                answer.assign(reply.data(), std::min<std::size_t>(n, reply.size()));
+            }
+        }
+        zmq_close(fresh);
+    }
+    EXPECT_EQ(answer, kEmptyList) << "a client after the flood";
+}
+
 // A peer that finished the greeting and answers no ping is dropped.
 TEST_F(DevServerTest, AGreetedPeerThatAnswersNoPingIsDropped)
 {
@@ -763,6 +832,110 @@ TEST_F(DevServerTest, AtTheDescriptorLimitANewClientIsServedWithinSeconds)
     for (int fd : idle) {
         close(fd);
     }
+}
+
+// Greeted peers that keep their connections alive with PINGs of their own
+// hold every descriptor the server has, again and again; the drops that
+// follow must never end the server.
+TEST_F(DevServerTest, DropsAtTheDescriptorLimitNeverEndTheServer)
+{
+    ChildOptions limited;
+    limited.openFileLimit = 256;
+    start_server("tcp://127.0.0.1:*", {}, limited);
+    std::atomic<bool> stop{false};
+    std::thread pressure([&] {
+        const std::string ping("\x04\x07\x04PING\x00\x00", 9);
+        std::vector<int> peers;
+        auto nextPing = std::chrono::steady_clock::now();
+        while (!stop) {
+            for (int i = 0; i < 50 && peers.size() < 400 && !stop; ++i) {
+                const int fd = zmtp_connect(port());
+                if (fd < 0) {
+                    break;
+                }
+                peers.push_back(fd);
+            }
+            if (std::chrono::steady_clock::now() >= nextPing) {
+                nextPing += 1s;
+                for (auto it = peers.begin(); it != peers.end();) {
+                    if (send_exactly(*it, ping)) {
+                        ++it;
+                    } else {
+                        close(*it);
+                        it = peers.erase(it);
+                    }
+                }
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        for (const int fd : peers) {
+            close(fd);
+        }
+    });
+    // And connections that never greet, made as fast as they come free, so
+    // that a new listener finds some waiting the moment it is bound.
+    std::thread crowd([&] {
+        std::vector<int> waiting;
+        while (!stop) {
+            while (waiting.size() < 300) {
+                const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(static_cast<std::uint16_t>(port()));
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+                waiting.push_back(fd);
+            }
+            std::vector<pollfd> items;
+            for (const int fd : waiting) {
+                items.push_back({fd, POLLIN, 0});
+            }
+            poll(items.data(), items.size(), 10);
+            waiting.clear();
+            for (const pollfd& item : items) {
+                if ((item.revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+                    close(item.fd);  // refused, or closed by the server
+                } else {
+                    waiting.push_back(item.fd);
+                }
+            }
+        }
+        for (const int fd : waiting) {
+            close(fd);
+        }
+    });
+    // A client asks all the while, on a new socket each time.
+    int answered = 0;
+    const auto until = std::chrono::steady_clock::now() + 12s;
+    while (std::chrono::steady_clock::now() < until && server_.running()) {
+        void* fresh = zmq_socket(context_, ZMQ_REQ);
+        const int linger = 0;
+        const int waitMs = 2000;
+        zmq_setsockopt(fresh, ZMQ_LINGER, &linger, sizeof linger);
+        zmq_setsockopt(fresh, ZMQ_RCVTIMEO, &waitMs, sizeof waitMs);
+        std::array<char, 256> reply{};
+        if (zmq_connect(fresh, endpoint_.c_str()) == 0 &&
+            zmq_send(fresh, kList.data(), kList.size(), 0) >= 0 &&
+            zmq_recv(fresh, reply.data(), reply.size(), 0) >= 0) {
+            ++answered;
+        }
+        zmq_close(fresh);
+        std::this_thread::sleep_for(100ms);
+    }
+    stop = true;
+    pressure.join();
+    crowd.join();
+    EXPECT_TRUE(server_.running())
+        << "the server ended (status " << server_.status() << "): " << server_.err();
+    EXPECT_GT(answered, 0) << server_.err();
+    const std::string log = server_.err();
+    std::size_t drops = 0;
+    for (std::size_t at = log.find("dropping every connection"); at != std::string::npos;
+         at = log.find("dropping every connection", at + 1)) {
+        ++drops;
+    }
+    std::printf("%zu drops, %d answers\n", drops, answered);
+    EXPECT_GT(drops, 0U) << "the limit was never reached";
 }
 
 // A burst of new connections all get in at once, none waiting for the

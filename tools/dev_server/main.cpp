@@ -198,7 +198,7 @@ std::optional<FileId> socket_file_at(const std::string& path)
 
 // What is at an ipc:// path before the server binds there.
 struct PathCheck {
-    bool usable = false;            // nothing, or a socket left over
+    bool usable = false;             // nothing, or a socket left over
     std::optional<FileId> leftover;  // that socket, which the bind may replace
 };
 
@@ -421,9 +421,9 @@ std::optional<std::string> bind_ipc(Listener& listener, std::optional<FileId> re
             moved = renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
         }
         if (moved != 0) {
-            why = errno == EEXIST ? "another file was put there meanwhile; it is left alone"
-                                  : std::string("cannot move the socket there: ") +
-                                        std::strerror(errno);
+            why = errno == EEXIST
+                      ? "another file was put there meanwhile; it is left alone"
+                      : std::string("cannot move the socket there: ") + std::strerror(errno);
             zmq_unbind(listener.socket, boundAs.c_str());
             unlink(made.c_str());
         }
@@ -672,12 +672,16 @@ std::string reply_or_refuse(dev_server::Store& store, const std::string& request
 
 constexpr std::size_t kMib = std::size_t{1} << 20;
 
-// Keeps the resident size under the limit. libzmq counts only whole
+// Keeps the server's memory under the limit. libzmq counts only whole
 // messages against its queue limits, so parts marked "more" that never end
-// grow without bound: above the limit every connection is dropped. libzmq
-// frees what the connections held in its own thread, soon after a drop;
-// memory that stays (accounts) raises the mark by what was left, so that each
-// check does not drop again.
+// grow without bound: above the limit every connection is dropped. The
+// resident size is read first, as it is cheap; only above the limit is the
+// memory that the allocator has handed out counted (mallinfo2), and that
+// decides. Freed memory that the allocator keeps for reuse (small parts
+// leave it in pieces that cannot go back to the system) is not the
+// connections' and raises no mark. Memory that stays handed out after a
+// drop (accounts) raises the mark by what was left, so that each check does
+// not drop again.
 class MemoryGuard {
 public:
     explicit MemoryGuard(std::size_t limit) : limit_(limit) {}
@@ -686,18 +690,29 @@ public:
     bool check(Listener& listener, SpareDescriptors& spare)
     {
         const std::size_t resident = meter_.bytes();
-        if (settling_) {
-            floor_ = resident;
-            settling_ = false;
-        }
-        floor_ = std::min(floor_, resident);
-        const std::size_t mark = floor_ <= limit_ - limit_ / 4 ? limit_ : floor_ + limit_ / 4;
-        if (resident <= mark) {
+        if (resident <= limit_ && !settling_) {
+            floor_ = 0;
             return true;
         }
-        log_line(("resident memory " + std::to_string(resident / kMib) +
-                  " MiB is over the limit of " + std::to_string(limit_ / kMib) +
-                  " MiB: dropping every connection")
+        if (settling_) {
+            // What the dropped connections held has been freed by now: the
+            // pages that it left wholly free go back to the system.
+            malloc_trim(0);
+        }
+        const struct mallinfo2 heap = mallinfo2();
+        const std::size_t inUse = heap.uordblks + heap.hblkhd;
+        if (settling_) {
+            floor_ = inUse;
+            settling_ = false;
+        }
+        floor_ = std::min(floor_, inUse);
+        const std::size_t mark = floor_ <= limit_ - limit_ / 4 ? limit_ : floor_ + limit_ / 4;
+        if (inUse <= mark) {
+            return true;
+        }
+        log_line(("memory in use " + std::to_string(inUse / kMib) + " MiB (resident " +
+                  std::to_string(resident / kMib) + " MiB) is over the limit of " +
+                  std::to_string(limit_ / kMib) + " MiB: dropping every connection")
                      .c_str());
         settling_ = true;
         return drop_connections(listener, spare);
@@ -708,7 +723,7 @@ public:
 private:
     ResidentMeter meter_;
     std::size_t limit_;
-    std::size_t floor_ = 0;  // the least resident size since the last drop settled
+    std::size_t floor_ = 0;  // the least memory in use since the last drop settled
     bool settling_ = false;  // a drop was made; the next reading is the new floor
 };
 
