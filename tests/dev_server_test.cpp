@@ -799,6 +799,63 @@ TEST_F(DevServerTest, AGreetedPeerThatAnswersNoPingIsDropped)
     close(peer);
 }
 
+// A greeted peer that never answers a PING but sends things of its own (its
+// own PINGs, or a part marked "more" now and then) is dropped all the same;
+// a client that sends requests keeps its connection.
+TEST_F(DevServerTest, APeerThatSendsNoRequestIsDroppedWhateverElseItSends)
+{
+    start_server();
+    const struct {
+        const char* name;
+        std::string every2s;
+    } dodgers[] = {
+        {"its own PINGs", std::string("\x04\x07\x04PING\x00\x00", 9)},
+        {"one byte marked more", std::string("\x01\x01x", 3)},
+    };
+    std::vector<std::thread> peers;
+    std::vector<std::optional<std::chrono::milliseconds>> droppedAfter(std::size(dodgers));
+    for (std::size_t i = 0; i < std::size(dodgers); ++i) {
+        peers.emplace_back([&, i] {
+            const int fd = zmtp_connect(port());
+            if (fd < 0) {
+                return;
+            }
+            const auto started = std::chrono::steady_clock::now();
+            // The envelope's delimiter first, for the parts marked "more".
+            bool open = i == 0 || send_exactly(fd, std::string("\x01\x00", 2));
+            while (open && std::chrono::steady_clock::now() - started < 30s) {
+                open = send_exactly(fd, dodgers[i].every2s) && !closed_by_server(fd, 2s);
+            }
+            if (!open) {
+                droppedAfter[i] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - started);
+            }
+            close(fd);
+        });
+    }
+    // A client that asks every 5 s, watched for a dropped connection.
+    ASSERT_EQ(zmq_socket_monitor(requester_, "inproc://test-requester", ZMQ_EVENT_DISCONNECTED), 0);
+    void* events = zmq_socket(context_, ZMQ_PAIR);
+    ASSERT_EQ(zmq_connect(events, "inproc://test-requester"), 0);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(exchange(kList), kEmptyList);
+        std::this_thread::sleep_for(5s);
+    }
+    char event[64];
+    EXPECT_LT(zmq_recv(events, event, sizeof event, ZMQ_DONTWAIT), 0)
+        << "a client that sends requests was dropped";
+    zmq_close(events);
+    zmq_socket_monitor(requester_, nullptr, 0);
+    for (std::thread& peer : peers) {
+        peer.join();
+    }
+    for (std::size_t i = 0; i < std::size(dodgers); ++i) {
+        SCOPED_TRACE(dodgers[i].name);
+        ASSERT_TRUE(droppedAfter[i]) << "still connected after 30 s";
+        EXPECT_LT(*droppedAfter[i], 25s);
+    }
+}
+
 // At a low open-file limit, greeted idle peers take every descriptor; a new
 // client is still served within seconds.
 TEST_F(DevServerTest, AtTheDescriptorLimitANewClientIsServedWithinSeconds)

@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "dev_server.h"
@@ -63,6 +64,14 @@ constexpr int kHandshakeMs = 5000;  // a connection that has not greeted by then
 constexpr int kHeartbeatIntervalMs = 1000;
 constexpr int kHeartbeatTimeoutMs = 3000;
 constexpr int kHeartbeatTtlMs = 10000;
+// libzmq drops a peer only when nothing at all comes from it, so one that
+// sends PINGs of its own, or a part marked "more" now and then, would never
+// answer a PING and still keep its connection for ever. A connection that
+// has completed no request for kQuietLimit, since it was accepted or since
+// its last request, is closed instead; libzmq clients connect again by
+// themselves when they next have something to send.
+constexpr milliseconds kQuietLimit{20000};
+constexpr milliseconds kQuietCheckInterval{1000};
 // Replies queued for one peer (messages); a peer that sends requests and
 // never reads gets the rest dropped instead of holding memory.
 constexpr int kSendQueue = 16;
@@ -369,6 +378,40 @@ private:
     }();
 };
 
+// The connections the listener accepted, by descriptor (as the monitor
+// tells them and as each request's ZMQ_SRCFD names its own), with when each
+// last completed a request.
+class Connections {
+public:
+    void accepted(int fd) { lastRequest_[fd] = Clock::now(); }
+    void ended(int fd) { lastRequest_.erase(fd); }
+    void requested(int fd)
+    {
+        if (const auto found = lastRequest_.find(fd); found != lastRequest_.end()) {
+            found->second = Clock::now();
+        }
+    }
+    void forget_all() { lastRequest_.clear(); }
+
+    // Closes every connection quiet for longer than kQuietLimit: shutting
+    // its socket down makes libzmq end it as one its peer closed.
+    void close_quiet()
+    {
+        const auto now = Clock::now();
+        for (auto it = lastRequest_.begin(); it != lastRequest_.end();) {
+            if (now - it->second > kQuietLimit) {
+                shutdown(it->first, SHUT_RDWR);
+                it = lastRequest_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+private:
+    std::unordered_map<int, Clock::time_point> lastRequest_;
+};
+
 // The bound socket, and for ipc:// the file it made: at stop the file is
 // removed only while it is still that one.
 struct Listener {
@@ -377,6 +420,7 @@ struct Listener {
     std::string boundAs;   // as libzmq bound it, which its unbind needs
     std::string ipcPath;
     std::optional<FileId> file;  // the socket file at ipcPath that the server made
+    Connections connections;     // that it accepted
 
     void remove_file() const
     {
@@ -472,6 +516,7 @@ bool drop_connections(Listener& listener, SpareDescriptors& spare)
         std::fprintf(stderr, "corvane-dev-server: zmq_unbind failed: %s\n", zmq_strerror(errno));
         return false;
     }
+    listener.connections.forget_all();
     const auto deadline = Clock::now() + kRebindLimit;
     while (!spare.take() && Clock::now() < deadline) {
         std::this_thread::sleep_for(milliseconds(2));
@@ -504,9 +549,9 @@ bool drop_connections(Listener& listener, SpareDescriptors& spare)
     return true;
 }
 
-// True when libzmq said that an accept failed for want of descriptors;
-// reads every event that is waiting.
-bool accept_failed_for_descriptors(void* monitor)
+// Reads every event that is waiting: connections accepted and ended go to
+// connections; true when an accept failed for want of descriptors.
+bool take_monitor_events(void* monitor, Connections& connections)
 {
     bool outOfDescriptors = false;
     for (;;) {
@@ -516,15 +561,20 @@ bool accept_failed_for_descriptors(void* monitor)
             zmq_msg_close(&part);
             return outOfDescriptors;
         }
-        // An event is two parts: 16 bits of event, 32 of value (here the
-        // errno), then the endpoint.
+        // An event is two parts: 16 bits of event, 32 of value (an errno or
+        // a descriptor), then the endpoint.
         if (zmq_msg_size(&part) == 6) {
             std::uint16_t event = 0;
             std::uint32_t value = 0;
             std::memcpy(&event, zmq_msg_data(&part), sizeof event);
             std::memcpy(&value, static_cast<const char*>(zmq_msg_data(&part)) + 2, sizeof value);
+            const int fd = static_cast<int>(value);
             if (event == ZMQ_EVENT_ACCEPT_FAILED && (value == EMFILE || value == ENFILE)) {
                 outOfDescriptors = true;
+            } else if (event == ZMQ_EVENT_ACCEPTED) {
+                connections.accepted(fd);
+            } else if (event == ZMQ_EVENT_DISCONNECTED) {
+                connections.ended(fd);
             }
         }
         zmq_msg_close(&part);
@@ -630,10 +680,11 @@ bool answer_zap_request(const ZapHandler& zap)
 
 // Receives every part of one request; the parts after the first are dropped
 // and make it an error.
-bool receive_request(void* socket, std::string& request, bool& multipart)
+bool receive_request(void* socket, std::string& request, bool& multipart, int& sourceFd)
 {
     request.clear();
     multipart = false;
+    sourceFd = -1;
     bool first = true;
     int more = 1;
     while (more != 0) {
@@ -645,6 +696,7 @@ bool receive_request(void* socket, std::string& request, bool& multipart)
         }
         if (first) {
             request.assign(static_cast<const char*>(zmq_msg_data(&part)), zmq_msg_size(&part));
+            sourceFd = zmq_msg_get(&part, ZMQ_SRCFD);
         } else {
             multipart = true;
         }
@@ -743,17 +795,20 @@ struct Serving {
 };
 
 // Receives one request and sends its reply; false when messaging fails.
-bool serve_one_request(void* socket, dev_server::Store& store, std::string& request,
+bool serve_one_request(Listener& listener, dev_server::Store& store, std::string& request,
                        std::string& reply)
 {
+    void* const socket = listener.socket;
     bool multipart = false;
-    if (!receive_request(socket, request, multipart)) {
+    int sourceFd = -1;
+    if (!receive_request(socket, request, multipart, sourceFd)) {
         if (errno == EINTR || errno == EAGAIN) {
             return true;
         }
         std::fprintf(stderr, "corvane-dev-server: zmq_msg_recv failed: %s\n", zmq_strerror(errno));
         return false;
     }
+    listener.connections.requested(sourceFd);
     dev_server::LogEntry entry;
     reply = reply_or_refuse(store, request, multipart, entry);
     log_request(entry);
@@ -770,6 +825,7 @@ int serve(Listener& listener, void* monitor, const ZapHandler& zap, Serving& ser
 {
     auto nextCheck = Clock::now();
     auto lastDescriptorDrop = Clock::now() - kDescriptorDropSpacing;
+    auto nextQuietCheck = Clock::now() + kQuietCheckInterval;
     std::string request;
     std::string reply;
     while (stopRequested == 0) {
@@ -789,10 +845,18 @@ int serve(Listener& listener, void* monitor, const ZapHandler& zap, Serving& ser
                 return 1;
             }
         }
+        if (now >= nextQuietCheck) {
+            // The monitor's news first, so that no descriptor that has just
+            // been given to a new connection is taken for an old one.
+            nextQuietCheck = now + kQuietCheckInterval;
+            (void)take_monitor_events(monitor, listener.connections);
+            listener.connections.close_quiet();
+        }
         if (ready <= 0) {
             continue;
         }
-        if ((items[1].revents & ZMQ_POLLIN) != 0 && accept_failed_for_descriptors(monitor) &&
+        if ((items[1].revents & ZMQ_POLLIN) != 0 &&
+            take_monitor_events(monitor, listener.connections) &&
             now - lastDescriptorDrop >= kDescriptorDropSpacing) {
             // libzmq's accept loop spins on a connection that it cannot
             // take, and no new client gets in until descriptors are free.
@@ -806,7 +870,7 @@ int serve(Listener& listener, void* monitor, const ZapHandler& zap, Serving& ser
             return 1;
         }
         if ((items[0].revents & ZMQ_POLLIN) != 0 &&
-            !serve_one_request(listener.socket, serving.store, request, reply)) {
+            !serve_one_request(listener, serving.store, request, reply)) {
             return 1;
         }
     }
@@ -983,7 +1047,9 @@ int set_options(void* socket, bool ipv6)
 // first connection can come.
 void* open_monitor(void* context, void* socket)
 {
-    if (zmq_socket_monitor(socket, kMonitorEndpoint, ZMQ_EVENT_ACCEPT_FAILED) != 0) {
+    if (zmq_socket_monitor(socket, kMonitorEndpoint,
+                           ZMQ_EVENT_ACCEPT_FAILED | ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) !=
+        0) {
         return nullptr;
     }
     void* monitor = zmq_socket(context, ZMQ_PAIR);
