@@ -525,6 +525,21 @@ int run_check(server_channel::Channel& channel)
     return exit_status::kDone;
 }
 
+// Looks the server's name up, within the first exchange's time limit, or
+// ends the client with the reason.
+void resolve_server(server_channel::Settings& settings, bool checking)
+{
+    // The look-up is part of the first exchange's wait, and its time limit.
+    settings.firstLimitFrom = server_channel::Clock::now();
+    if (auto failure = endpoint::resolve(settings.server, settings.timeoutMs)) {
+        std::fprintf(stderr, "corvane-client: %s%s\n", failure->text.c_str(),
+                     failure->timedOut
+                         ? (checking ? "; nothing was sent" : "; the request was not sent")
+                         : "");
+        std::exit(failure->timedOut ? exit_status::kNoReply : exit_status::kFailed);
+    }
+}
+
 // The one channel, made on first use.
 server_channel::Channel& the_channel()
 {
@@ -600,15 +615,7 @@ int main(int argc, char** argv)
     settings.server = options.server;
     settings.timeoutMs =
         checking && options.timeoutMs < 0 ? command_line::kCheckTimeoutMs : options.timeoutMs;
-    // The look-up is part of the first exchange's wait, and its time limit.
-    settings.firstLimitFrom = server_channel::Clock::now();
-    if (auto failure = endpoint::resolve(settings.server, settings.timeoutMs)) {
-        std::fprintf(stderr, "corvane-client: %s%s\n", failure->text.c_str(),
-                     failure->timedOut
-                         ? (checking ? "; nothing was sent" : "; the request was not sent")
-                         : "");
-        return failure->timedOut ? exit_status::kNoReply : exit_status::kFailed;
-    }
+    resolve_server(settings, checking);
     const bool encrypted = !options.serverKey.empty();
     if (!settings.server.local && !encrypted) {
         std::fprintf(stderr,

@@ -821,11 +821,36 @@ bool serve_one_request(Listener& listener, dev_server::Store& store, std::string
     return true;
 }
 
+struct Timers {
+    Clock::time_point nextMemoryCheck = Clock::now();
+    Clock::time_point nextQuietCheck = Clock::now() + kQuietCheckInterval;
+};
+
+// The checks made on a clock: memory, and connections that stay quiet.
+// False when the server cannot go on.
+bool timed_checks(Listener& listener, void* monitor, Serving& serving, Timers& timers,
+                  Clock::time_point now)
+{
+    if (now >= timers.nextMemoryCheck) {
+        timers.nextMemoryCheck = now + kCheckInterval;
+        if (!serving.memory.check(listener, serving.spare)) {
+            return false;
+        }
+    }
+    if (now >= timers.nextQuietCheck) {
+        // The monitor's news first, so that no descriptor that has just
+        // been given to a new connection is taken for an old one.
+        timers.nextQuietCheck = now + kQuietCheckInterval;
+        (void)take_monitor_events(monitor, listener.connections);
+        listener.connections.close_quiet();
+    }
+    return true;
+}
+
 int serve(Listener& listener, void* monitor, const ZapHandler& zap, Serving& serving)
 {
-    auto nextCheck = Clock::now();
+    Timers timers;
     auto lastDescriptorDrop = Clock::now() - kDescriptorDropSpacing;
-    auto nextQuietCheck = Clock::now() + kQuietCheckInterval;
     std::string request;
     std::string reply;
     while (stopRequested == 0) {
@@ -839,18 +864,8 @@ int serve(Listener& listener, void* monitor, const ZapHandler& zap, Serving& ser
             return 1;
         }
         const auto now = Clock::now();
-        if (now >= nextCheck) {
-            nextCheck = now + kCheckInterval;
-            if (!serving.memory.check(listener, serving.spare)) {
-                return 1;
-            }
-        }
-        if (now >= nextQuietCheck) {
-            // The monitor's news first, so that no descriptor that has just
-            // been given to a new connection is taken for an old one.
-            nextQuietCheck = now + kQuietCheckInterval;
-            (void)take_monitor_events(monitor, listener.connections);
-            listener.connections.close_quiet();
+        if (!timed_checks(listener, monitor, serving, timers, now)) {
+            return 1;
         }
         if (ready <= 0) {
             continue;
