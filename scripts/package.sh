@@ -18,6 +18,12 @@ LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
 export CXXFLAGS LDFLAGS
 cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DCORVANE_DOCS=ON >/dev/null
 cmake --build "$dir" -j "$(nproc)" >/dev/null
-(cd "$dir" && cpack -G DEB >/dev/null && cpack --config CPackSourceConfig.cmake >/dev/null)
+# cpack tells of each step on standard error too; that goes to a log, shown
+# when it fails.
+if ! (cd "$dir" && cpack -G DEB && cpack --config CPackSourceConfig.cmake) >"$dir/cpack.log" 2>&1; then
+  cat "$dir/cpack.log" >&2
+  exit 1
+fi
+rm -f "$dir/cpack.log"
 rm -rf "$dir/_CPack_Packages"
 ls -1 "$dir"/*.deb "$dir"/*.tar.gz

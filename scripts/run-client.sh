@@ -14,5 +14,7 @@ scripts/setup.sh run
 if [ ! -f build/CMakeCache.txt ]; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 fi
+# The first build takes a while (about 15 s on 2 cores): say so.
+[ -x build/corvane-client ] || echo "Building corvane-client and corvane-dev-server in build/ ..." >&2
 cmake --build build -j "$(nproc)" >/dev/null
 exec scripts/with-dev-server.sh build "$@"

@@ -37,6 +37,40 @@ for stage in "${stages[@]}"; do
   esac
 done
 
+# What listens on TCP port $1 of this machine: "COMMAND (pid N)", or a
+# note when the process cannot be seen; nothing and status 1 when the port
+# is free. Read from /proc, which a minimal Debian has without ss or lsof.
+port_holder() {
+  local hex inode fd pid
+  hex=$(printf ':%04X' "$1")
+  inode=$(awk -v port="$hex" '$4 == "0A" && substr($2, length($2) - 4) == port { print $10; exit }' \
+    /proc/net/tcp /proc/net/tcp6 2>/dev/null)
+  [ -n "$inode" ] || return 1
+  for fd in /proc/[0-9]*/fd/*; do
+    if [ "$(readlink "$fd" 2>/dev/null)" = "socket:[$inode]" ]; then
+      pid=${fd#/proc/}
+      pid=${pid%%/*}
+      echo "$(tr '\0' ' ' <"/proc/$pid/cmdline" | sed 's/ *$//') (pid $pid)"
+      return 0
+    fi
+  done
+  echo "a process this user cannot see"
+}
+
+# The stages that run the tests of the fixed port need it free: say so at
+# once, before anything is built.
+for stage in "${stages[@]}"; do
+  case $stage in
+    unit | asan | memcheck | source)
+      if holder=$(port_holder 5559); then
+        echo "corvane: TCP port 5559 is taken by $holder; the tests need it free: stop it (or wait for it to end) and run again" >&2
+        exit 1
+      fi
+      break
+      ;;
+  esac
+done
+
 scripts/setup.sh "${stages[@]}"
 
 # Configures and builds DIR from scratch with the given CMake options.

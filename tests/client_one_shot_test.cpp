@@ -121,9 +121,22 @@ TEST_F(OneShotTest, UsageErrorsNameTheWordAtFaultAndSendNothing)
         {{"list"},
          {"CORVANE_SERVER=tcp://127.1:" + port},
          "CORVANE_SERVER: '127.1' is an ambiguous"},
+        // The usual typos get what they most likely meant.
         {{"list"},
          {"CORVANE_SERVER=localhost:" + port},
-         "CORVANE_SERVER: malformed server address"},
+         "CORVANE_SERVER: malformed server address 'localhost:" + port +
+             "' (did you mean tcp://127.0.0.1:" + port + "?)"},
+        {{"--server", "127.0.0.1:5559", "list"},
+         {},
+         "--server: malformed server address '127.0.0.1:5559' (did you mean "
+         "tcp://127.0.0.1:5559?)"},
+        {{"--server", "tcp://localhost", "list"},
+         {},
+         "--server: malformed server address 'tcp://localhost' (the port is missing: "
+         "tcp://HOST:PORT)"},
+        {{"--server", "tcp://127.0.0.1 :5559", "list"},
+         {},
+         "--server: malformed server address 'tcp://127.0.0.1 :5559' (it holds a space)"},
         {{"-k", "short", "add", "2"}, {server}, "--server-key: malformed server key"},
         {{"--server-key", std::string(40, '"'), "list"}, {server}, "--server-key: malformed"},
         {{"list"},

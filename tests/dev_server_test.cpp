@@ -724,14 +724,13 @@ TEST_F(DevServerTest, UnfinishedMultipartMessagesStayUnderTheMemoryLimit)
 // freed: what stays after a drop must not raise the next drop's mark.
 TEST_F(DevServerTest, SmallUnfinishedPartsStayUnderTwiceTheMemoryLimit)
 {
-    constexpr long kLimitMib = 64;
-    ChildOptions options;
-    options.environment = test_support::environment_without({"ASAN_OPTIONS"});
-    if (const char* sanitizer = std::getenv("ASAN_OPTIONS")) {
-        options.environment.push_back(std::string("ASAN_OPTIONS=") + sanitizer +
-                                      ":quarantine_size_mb=0");
+    if (std::getenv("ASAN_OPTIONS") != nullptr) {
+        // Its allocator, which the server cannot count, spends several times
+        // a small part's size on it and keeps what is freed its own way.
+        GTEST_SKIP() << "measured without a sanitizer";
     }
-    start_server("tcp://127.0.0.1:*", {"--max-memory", std::to_string(kLimitMib)}, options);
+    constexpr long kLimitMib = 64;
+    start_server("tcp://127.0.0.1:*", {"--max-memory", std::to_string(kLimitMib)});
     ASSERT_EQ(exchange(kList), kEmptyList);
     // The REQ envelope's delimiter, then 64-byte parts, each marked "more",
     // from 4 connections that come back after each drop.

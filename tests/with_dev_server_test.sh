@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks scripts/with-dev-server.sh: it starts the development server only
-# when nothing listens on port 5559, and stops the one it started whichever
-# way the client ends.
+# when nothing listens on port 5559, and the last session to leave stops the
+# one a session started, whichever way the client ends.
 #   tests/with_dev_server_test.sh BIN_DIR
 set -uo pipefail
 bin_dir=$1
@@ -112,6 +112,32 @@ exec 8>&-
 sed -n 2p "$work/interrupted" | grep -q '^$' || fail "no line of its own after ^C: $(cat "$work/interrupted")"
 for _ in $(seq 100); do listening || break; sleep 0.05; done
 listening && fail "the server still listens after Ctrl-C"
+
+# 7. Two sessions: the second uses the server the first started, and keeps
+#    it when the first leaves; the second, last out, stops it.
+mkfifo "$work/first" "$work/second"
+exec 5<>"$work/first" 6<>"$work/second"
+CORVANE_PASSWORD=pw "$script" "$bin_dir" <"$work/first" >/dev/null 2>"$work/first.err" &
+first=$!
+pids+=("$first")
+for _ in $(seq 100); do listening && break; sleep 0.05; done
+CORVANE_PASSWORD=pw "$script" "$bin_dir" <"$work/second" >"$work/second.out" 2>"$work/second.err" &
+second=$!
+pids+=("$second")
+sleep 0.3
+grep -q "another session started" "$work/second.err" || fail "the second session did not say whose server it uses: $(cat "$work/second.err")"
+echo 7 >&5
+wait "$first"
+grep -q "stays: another session uses it" "$work/first.err" || fail "the first session did not say the server stays"
+listening || fail "the server stopped while the second session used it"
+printf '6\n7\n' >&6
+wait "$second"
+# Its output is a file, written out at its end.
+grep -q '"users":\[\]' "$work/second.out" || fail "the second session lost its server"
+grep -q "Stopped the development server" "$work/second.err" || fail "the last session did not stop the server"
+for _ in $(seq 100); do listening || break; sleep 0.05; done
+listening && fail "the server still listens after the last session left"
+exec 5>&- 6>&-
 
 if [ $failures -eq 0 ]; then echo "with-dev-server: all checks passed"; fi
 exit $((failures > 0))

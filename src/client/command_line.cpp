@@ -26,10 +26,41 @@ Parsed usage_error(const std::string& message)
     return {std::nullopt, "corvane-client: " + message + "; try 'corvane-client --help'"};
 }
 
+// What a malformed address most likely lacks, as a person would be told.
+std::string server_hint(std::string_view value)
+{
+    if (value.find_first_of(" \t\n") != std::string_view::npos) {
+        return "it holds a space";
+    }
+    constexpr std::string_view kTcp = "tcp://";
+    if (value.substr(0, kTcp.size()) == kTcp) {
+        const std::string_view rest = value.substr(kTcp.size());
+        const std::size_t colon = rest.rfind(':');
+        const bool bracketed = !rest.empty() && rest.front() == '[';
+        if (colon == std::string_view::npos || (bracketed && rest.back() == ']')) {
+            return "the port is missing: tcp://HOST:PORT";
+        }
+        return "expected tcp://HOST:PORT or ipc://PATH";
+    }
+    const std::size_t colon = value.rfind(':');
+    if (value.find("://") == std::string_view::npos && colon != std::string_view::npos &&
+        colon > 0 && colon + 1 < value.size()) {
+        std::string host(value.substr(0, colon));
+        std::transform(host.begin(), host.end(), host.begin(), [](char c) {
+            return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        });
+        // The console's own server is on 127.0.0.1, whatever localhost may resolve to.
+        const std::string shown =
+            host == "localhost" ? "127.0.0.1" : std::string(value.substr(0, colon));
+        return "did you mean tcp://" + shown + std::string(value.substr(colon)) + "?";
+    }
+    return "expected tcp://HOST:PORT or ipc://PATH";
+}
+
 std::string server_error(std::string_view value, std::string_view from)
 {
-    return std::string(from) + ": malformed server address '" + std::string(value) +
-           "' (expected tcp://HOST:PORT or ipc://PATH)";
+    return std::string(from) + ": malformed server address '" + std::string(value) + "' (" +
+           server_hint(value) + ")";
 }
 
 std::string timeout_error(std::string_view value, std::string_view from)
@@ -207,6 +238,9 @@ std::optional<std::string> pick_server(const RawOptions& raw, const char* variab
                               .value_or(Given{kDefaultServer, kServerVariable});
     const auto parsed = endpoint::parse(setting.text, endpoint::kConnect);
     if (!parsed) {
+        if (setting.text.find_first_of(" \t\n") != std::string::npos) {
+            return server_error(setting.text, setting.from);
+        }
         if (auto why = endpoint::ambiguous_host(setting.text)) {
             return std::string(setting.from) + ": " + *why;
         }

@@ -125,7 +125,10 @@ constexpr const char* kUsageOptions =
     "  printf '6\\n7\\n' | corvane-client     list the users, as a script would\n"
     "  corvane-client --timeout 5 list current\n"
     "  until corvane-client --timeout 1 check; do sleep 1; done\n"
-    "  corvane-client --server tcp://HOST:5559 --server-key \"$KEY\" list\n";
+    "  corvane-client --server tcp://HOST:5559 --server-key \"$KEY\" list\n"
+    "\n"
+    "The reference is 'man corvane-client'. A development server to try the\n"
+    "client on ships beside it: corvane-dev-server (see its --help).\n";
 
 using output::write_line;
 

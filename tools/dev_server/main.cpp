@@ -106,24 +106,28 @@ constexpr const char* kUsage =
     "Answers the requests of corvane-client on a ZeroMQ REP socket, keeping\n"
     "accounts in memory until it stops; passwords are kept only as salted hashes.\n"
     "\n"
-    "  -e, --endpoint ENDPOINT  bind this loopback endpoint instead of\n"
-    "                       tcp://127.0.0.1:5559: tcp://127.x.x.x:PORT,\n"
-    "                       tcp://localhost:PORT, tcp://[::1]:PORT (PORT 1 to\n"
-    "                       65535, or * for a free one), or ipc://PATH (held\n"
-    "                       with a lock on PATH.lock while the server runs)\n"
-    "  --max-accounts N     hold at most N accounts (default 10000, at most\n"
-    "                       100000000)\n"
-    "  --max-memory MIB     when the resident size passes MIB mebibytes (32 to\n"
-    "                       1048576, default 256), drop every connection\n"
-    "  --key-file FILE      speak CURVE only, with the secret key in FILE (made\n"
-    "                       there, mode 0600, when FILE does not exist; refused\n"
-    "                       when its group or others may use it); prints the\n"
-    "                       public key to give to clients\n"
-    "  --allow-client-key KEY  with --key-file: let in only the clients whose\n"
-    "                       public key (40 characters of Z85) is given, once\n"
-    "                       per key; others are refused and logged\n"
-    "  -h, --help           show this help and exit\n"
-    "  -V, --version        show the version and exit\n"
+    "  -e, --endpoint ENDPOINT    bind this loopback endpoint instead of\n"
+    "                             tcp://127.0.0.1:5559: tcp://127.x.x.x:PORT,\n"
+    "                             tcp://localhost:PORT, tcp://[::1]:PORT (PORT 1\n"
+    "                             to 65535, or * for a free one), or ipc://PATH\n"
+    "                             (held with a lock on PATH.lock while it runs)\n"
+    "      --max-accounts N       hold at most N accounts (default 10000, at most\n"
+    "                             100000000)\n"
+    "      --max-memory MIB       when the memory in use passes MIB mebibytes (32\n"
+    "                             to 1048576, default 256), drop every connection\n"
+    "      --key-file FILE        speak CURVE only, with the secret key in FILE\n"
+    "                             (made there, mode 0600, when FILE does not\n"
+    "                             exist; refused when its group or others may use\n"
+    "                             it); prints the public key to give to clients\n"
+    "      --allow-client-key KEY\n"
+    "                             with --key-file: let in only the clients whose\n"
+    "                             public key (40 characters of Z85) is given, once\n"
+    "                             per key; others are refused and logged\n"
+    "  -h, --help                 show this help and exit\n"
+    "  -V, --version              show the version and exit\n"
+    "\n"
+    "A connection that completes no request for 20 s is closed; libzmq clients\n"
+    "connect again by themselves.\n"
     "\n"
     "Prints the bound endpoint (and with a key, its public key) on standard\n"
     "output, one log line per request on standard error; a log that cannot be\n"
@@ -724,6 +728,28 @@ std::string reply_or_refuse(dev_server::Store& store, const std::string& request
 
 constexpr std::size_t kMib = std::size_t{1} << 20;
 
+// A sanitizer brings an allocator of its own, which mallinfo2 does not see.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CORVANE_OWN_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define CORVANE_OWN_ALLOCATOR 1
+#endif
+
+// The memory that the allocator has handed out; with a sanitizer's
+// allocator, the resident size.
+std::size_t memory_in_use([[maybe_unused]] std::size_t resident)
+{
+#ifdef CORVANE_OWN_ALLOCATOR
+    return resident;
+#else
+    const struct mallinfo2 heap = mallinfo2();
+    return heap.uordblks + heap.hblkhd;
+#endif
+}
+
 // Keeps the server's memory under the limit. libzmq counts only whole
 // messages against its queue limits, so parts marked "more" that never end
 // grow without bound: above the limit every connection is dropped. The
@@ -751,8 +777,7 @@ public:
             // pages that it left wholly free go back to the system.
             malloc_trim(0);
         }
-        const struct mallinfo2 heap = mallinfo2();
-        const std::size_t inUse = heap.uordblks + heap.hblkhd;
+        const std::size_t inUse = memory_in_use(resident);
         if (settling_) {
             floor_ = inUse;
             settling_ = false;
