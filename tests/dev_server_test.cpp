@@ -1651,6 +1651,40 @@ TEST_F(DevServerTest, OnlyAllowedClientKeysGetInBeforeAndAfterADrop)
 
 // A key file that is not its owner's alone, or that is no key file, stops
 // the server before it binds, with one line, and is left as it was.
+TEST(DevServerKeyFile, AServerThatCannotStartMakesNoKey)
+{
+    test_support::arm_watchdog(kWatchdogSeconds);
+    const ScratchDirectory dir;
+    ASSERT_TRUE(dir.made());
+    // The port is taken by a server that is running.
+    Child first;
+    ASSERT_TRUE(
+        first.start(CORVANE_DEV_SERVER_PATH, server_options({"--endpoint", "tcp://127.0.0.1:*"})));
+    const std::optional<std::string> taken = bound_endpoint(first);
+    ASSERT_TRUE(taken) << first.err();
+    Child second;
+    ASSERT_TRUE(second.start(CORVANE_DEV_SERVER_PATH,
+                             server_options({"--endpoint", *taken, "--key-file", dir / "new"})));
+    ASSERT_TRUE(second.wait(kTimeout));
+    EXPECT_EQ(exit_code(second), 1);
+    EXPECT_NE(second.err().find("cannot bind " + *taken), std::string::npos) << second.err();
+    EXPECT_TRUE(nothing_at(dir / "new")) << "a key file was made for a server that never ran";
+    // Where it can start, it makes the key, once bound.
+    Child third;
+    ASSERT_TRUE(third.start(
+        CORVANE_DEV_SERVER_PATH,
+        server_options({"--endpoint", "tcp://127.0.0.1:*", "--key-file", dir / "new"})));
+    ASSERT_TRUE(bound_endpoint(third)) << third.err();
+    struct stat info {};
+    ASSERT_EQ(stat((dir / "new").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+    EXPECT_NE(third.err().find("made a new secret key in " + dir / "new"), std::string::npos);
+    third.signal(SIGTERM);
+    first.signal(SIGTERM);
+    EXPECT_TRUE(third.wait(kTimeout));
+    EXPECT_TRUE(first.wait(kTimeout));
+}
+
 TEST(DevServerKeyFile, OneThatCannotBeUsedEndsWithStatus1)
 {
     test_support::arm_watchdog(kWatchdogSeconds);

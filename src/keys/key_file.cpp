@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <cstdlib>
 #include <unistd.h>
 #include <zmq.h>
 
@@ -132,29 +133,40 @@ std::optional<KeyPair> fresh_pair()
     return pair;
 }
 
+Result save(const std::string& path, const KeyPair& pair)
+{
+    std::string aside = path + ".XXXXXX";
+    const int fd = mkostemp(aside.data(), O_CLOEXEC);  // mode 0600
+    if (fd < 0) {
+        return failure(path, std::string("cannot be written: ") + std::strerror(errno));
+    }
+    const std::string line = pair.secretKey + "\n";
+    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    const bool closed = ::close(fd) == 0;
+    const int writeError = errno;
+    const bool linked = written && closed && ::link(aside.c_str(), path.c_str()) == 0;
+    const int linkError = errno;
+    unlink(aside.c_str());
+    if (!written || !closed) {
+        return failure(path, std::string("cannot be written: ") + std::strerror(writeError));
+    }
+    if (!linked) {
+        return failure(path, linkError == EEXIST
+                                 ? std::string("exists already; a key is never overwritten")
+                                 : std::string("cannot be written: ") + std::strerror(linkError));
+    }
+    return {pair, {}};
+}
+
 Result create(const std::string& path)
 {
     std::optional<KeyPair> pair = fresh_pair();
     if (!pair) {
         return failure(path, std::string("no key could be made: ") + zmq_strerror(errno));
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        wipe(pair->secretKey);
-        return failure(path, errno == EEXIST
-                                 ? std::string("exists already; a key is never overwritten")
-                                 : std::string(std::strerror(errno)));
-    }
-    const std::string line = pair->secretKey + "\n";
-    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
-        const int error = errno;
-        unlink(path.c_str());
-        wipe(pair->secretKey);
-        return failure(path, std::string("cannot be written: ") + std::strerror(error));
-    }
-    return {pair, {}};
+    Result result = save(path, *pair);
+    wipe(pair->secretKey);
+    return result;
 }
 
 }  // namespace key_file

@@ -36,6 +36,12 @@ Result read(const std::string& path);
 // exist yet; the file is created with mode 0600.
 Result create(const std::string& path);
 
+// Writes the secret key of pair to path, which must not exist yet, with mode
+// 0600: written whole beside it first, then linked into place, so that
+// nobody ever reads it half-written, and an existing file is never
+// replaced.
+Result save(const std::string& path, const KeyPair& pair);
+
 // A new key pair, kept nowhere.
 std::optional<KeyPair> fresh_pair();
 

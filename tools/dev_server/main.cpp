@@ -1104,22 +1104,40 @@ void* open_monitor(void* context, void* socket)
     return monitor;
 }
 
-// The server's keys from path, or a new pair written there when nothing is
-// at path; the reason on stderr when neither works.
-std::optional<key_file::KeyPair> server_keys(const std::string& path)
+// The server's keys from path, or a new pair when nothing is at path, which
+// is written there only once the server has bound its endpoint (made is
+// then set); the reason on stderr when neither works.
+std::optional<key_file::KeyPair> server_keys(const std::string& path, bool& made)
 {
     struct stat info {};
-    const bool absent = lstat(path.c_str(), &info) != 0 && errno == ENOENT;
-    key_file::Result result = absent ? key_file::create(path) : key_file::read(path);
+    made = lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+    if (made) {
+        std::optional<key_file::KeyPair> pair = key_file::fresh_pair();
+        if (!pair) {
+            std::fprintf(stderr, "corvane-dev-server: no key could be made: %s\n",
+                         zmq_strerror(errno));
+        }
+        return pair;
+    }
+    key_file::Result result = key_file::read(path);
     if (!result.keys) {
         std::fprintf(stderr, "corvane-dev-server: %s\n", result.error.c_str());
         return std::nullopt;
     }
-    if (absent) {
-        log_line(
-            ("made a new secret key in " + printable(path, PATH_MAX) + " (mode 0600)").c_str());
-    }
     return result.keys;
+}
+
+// Writes the key made for this run to path, now that the server has bound.
+bool save_made_key(const std::string& path, key_file::KeyPair& made)
+{
+    const key_file::Result result = key_file::save(path, made);
+    key_file::wipe(made.secretKey);
+    if (!result.keys) {
+        std::fprintf(stderr, "corvane-dev-server: %s\n", result.error.c_str());
+        return false;
+    }
+    log_line(("made a new secret key in " + printable(path, PATH_MAX) + " (mode 0600)").c_str());
+    return true;
 }
 
 // Binds the ZAP handler, which must be there before the CURVE socket binds.
@@ -1185,8 +1203,15 @@ int run(int argc, char** argv)
     }
     const endpoint::Endpoint& bindPoint = *arguments.bindPoint;
     std::optional<key_file::KeyPair> keys;
-    if (arguments.keyFile && !(keys = server_keys(*arguments.keyFile))) {
+    bool keyMade = false;
+    if (arguments.keyFile && !(keys = server_keys(*arguments.keyFile, keyMade))) {
         return 1;
+    }
+    // A key made for this run is written only once the server has bound: a
+    // server that cannot start leaves nothing behind.
+    std::optional<key_file::KeyPair> keyToSave;
+    if (keyMade) {
+        keyToSave = keys;
     }
 
     // Message buffers of more than 256 KiB get pages of their own, which go
@@ -1244,9 +1269,12 @@ int run(int argc, char** argv)
     } else if ((why = bind_listener(listener, bindPoint.text, path.leftover))) {
         std::fprintf(stderr, "corvane-dev-server: cannot bind %s: %s\n", bindPoint.text.c_str(),
                      why->c_str());
-    } else {
+    } else if (!keyToSave || save_made_key(*arguments.keyFile, *keyToSave)) {
         announce(listener.endpoint, keys, arguments.allowedKeys.size());
         status = serve(listener, monitor, zap, serving);
+    }
+    if (keyToSave) {
+        key_file::wipe(keyToSave->secretKey);
     }
     if (zap.socket != nullptr) {
         zmq_close(zap.socket);
