@@ -1201,9 +1201,21 @@ std::string content_of(const std::string& path)
     return line;
 }
 
+// Removes what a test put at an ipc path, and the lock beside it, however
+// the test ends.
+struct RemovedAtEnd {
+    std::string path;
+    ~RemovedAtEnd()
+    {
+        unlink(path.c_str());
+        unlink((path + ".lock").c_str());
+    }
+};
+
 TEST_F(DevServerTest, AFileMadeAtTheIpcPathWhileTheServerStartsIsLeftAlone)
 {
     const std::string path = socket_path("racing");
+    const RemovedAtEnd cleanup{path};
     Child server;
     ASSERT_TRUE(
         server.start(CORVANE_DEV_SERVER_PATH, server_options({"--endpoint", "ipc://" + path})));
@@ -1222,6 +1234,7 @@ TEST_F(DevServerTest, AFileMadeAtTheIpcPathWhileTheServerStartsIsLeftAlone)
 TEST_F(DevServerTest, ADropLeavesAFileThatWasPutAtTheIpcPathAlone)
 {
     const std::string path = socket_path("dropped");
+    const RemovedAtEnd cleanup{path};
     start_server("ipc://" + path, {"--max-memory", "32"});
     ASSERT_EQ(exchange(kList), kEmptyList);
     const int flood = zmtp_connect_unix(path);
