@@ -137,7 +137,11 @@ TEST_F(OneShotTest, UsageErrorsNameTheWordAtFaultAndSendNothing)
         {{"--server", "tcp://127.0.0.1 :5559", "list"},
          {},
          "--server: malformed server address 'tcp://127.0.0.1 :5559' (it holds a space)"},
-        {{"-k", "short", "add", "2"}, {server}, "--server-key: malformed server key"},
+        // A key in double quotes loses what follows a $: the count shows it.
+        {{"-k", "short", "add", "2"},
+         {server},
+         "--server-key: malformed server key: 5 characters arrived, where the server's public "
+         "key is 40 characters of Z85; on a command line, put it in single quotes ('KEY')"},
         {{"--server-key", std::string(40, '"'), "list"}, {server}, "--server-key: malformed"},
         {{"list"},
          {server, "CORVANE_SERVER_KEY=" + std::string(41, 'a')},

@@ -5,7 +5,9 @@
 #include <zmq.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -115,6 +117,21 @@ TEST_F(KeyFileTest, WhatIsNotOneKeyOfItsOwnersAloneIsRefused)
             EXPECT_EQ(result.keys->publicKey, pair->publicKey);
         }
     }
+}
+
+TEST_F(KeyFileTest, AFileOfAnotherUsersIsRefusedWhateverItsMode)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to another user needs root";
+    }
+    const auto pair = key_file::fresh_pair();
+    ASSERT_TRUE(pair);
+    const std::string file = write("nobodys", pair->secretKey + "\n", 0600);
+    ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0) << std::strerror(errno);
+    const key_file::Result result = key_file::read(file);
+    EXPECT_FALSE(result.keys);
+    EXPECT_NE(result.error.find("belongs to another user (uid 65534)"), std::string::npos)
+        << result.error;
 }
 
 TEST(KeyText, IsFortyCharactersOfZ85)

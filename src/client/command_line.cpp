@@ -293,8 +293,12 @@ std::optional<std::string> pick_server_key(const RawOptions& raw, const char* va
         return std::nullopt;  // no encryption
     }
     if (!key_file::is_key_text(setting->text)) {
+        // Z85 holds $ & * < > [ ] { } # ! ?, which a shell reads in double
+        // quotes or none: a key pasted so arrives cut or changed.
         return std::string(setting->from) +
-               ": malformed server key (expected the server's public key, 40 characters of Z85)";
+               ": malformed server key: " + std::to_string(setting->text.size()) +
+               " characters arrived, where the server's public key is 40 characters of Z85; "
+               "on a command line, put it in single quotes ('KEY')";
     }
     key = setting->text;
     return std::nullopt;

@@ -83,6 +83,13 @@ Result read(const std::string& path)
         close(fd);
         return failure(path, "not a regular file");
     }
+    // A secret key is its owner's alone, as ssh takes one: a file of
+    // another user's (even one that root can read) is not this user's key.
+    if (info.st_uid != geteuid()) {
+        close(fd);
+        return failure(path, "it belongs to another user (uid " + std::to_string(info.st_uid) +
+                                 "); a secret key file must be owned by the user who runs this");
+    }
     if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         close(fd);
         char mode[8];

@@ -1136,7 +1136,14 @@ bool save_made_key(const std::string& path, key_file::KeyPair& made)
         std::fprintf(stderr, "corvane-dev-server: %s\n", result.error.c_str());
         return false;
     }
-    log_line(("made a new secret key in " + printable(path, PATH_MAX) + " (mode 0600)").c_str());
+    // The mode as it is: a umask may have taken more away than 0600 keeps.
+    struct stat info {};
+    char mode[8] = "?";
+    if (stat(path.c_str(), &info) == 0) {
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777U));
+    }
+    log_line(
+        ("made a new secret key in " + printable(path, PATH_MAX) + " (mode " + mode + ")").c_str());
     return true;
 }
 
