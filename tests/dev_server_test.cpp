@@ -64,6 +64,9 @@ std::optional<std::string> bound_endpoint(Child& server)
     return std::nullopt;
 }
 
+const std::string kList = R"({"command": "listAllUsers"})";
+const std::string kEmptyList = R"({"status":"ok","message":"0 users","users":[]})";
+
 class DevServerTest : public ::testing::Test {
 protected:
     void SetUp() override { test_support::arm_watchdog(kWatchdogSeconds); }
@@ -106,6 +109,28 @@ protected:
     // The server's port, from the endpoint it bound.
     int port() const { return std::stoi(endpoint_.substr(endpoint_.rfind(':') + 1)); }
 
+    // Asks for the list once on a new socket, as a client would that comes
+    // after a drop; the reply, or "<none>" after waitMs.
+    std::string list_on_a_new_socket(int waitMs)
+    {
+        void* fresh = zmq_socket(context_, ZMQ_REQ);
+        const int linger = 0;
+        zmq_setsockopt(fresh, ZMQ_LINGER, &linger, sizeof linger);
+        zmq_setsockopt(fresh, ZMQ_RCVTIMEO, &waitMs, sizeof waitMs);
+        std::string answer = "<none>";
+        std::array<char, 256> reply{};
+        if (zmq_connect(fresh, endpoint_.c_str()) == 0 &&
+            zmq_send(fresh, kList.data(), kList.size(), 0) >= 0) {
+            const int n = zmq_recv(fresh, reply.data(), reply.size(), 0);
+            if (n >= 0) {
+                answer.assign(reply.data(),
+                              std::min<std::size_t>(static_cast<std::size_t>(n), reply.size()));
+            }
+        }
+        zmq_close(fresh);
+        return answer;
+    }
+
     // Sends the parts of one request and returns the one reply ("<none>" on time-out).
     std::string exchange(const std::vector<std::string>& parts)
     {
@@ -135,9 +160,6 @@ protected:
     void* context_ = nullptr;
     void* requester_ = nullptr;
 };
-
-const std::string kList = R"({"command": "listAllUsers"})";
-const std::string kEmptyList = R"({"status":"ok","message":"0 users","users":[]})";
 
 struct Step {
     std::string request;
@@ -698,21 +720,7 @@ TEST_F(DevServerTest, UnfinishedMultipartMessagesStayUnderTheMemoryLimit)
     // tries again on a new socket, as a person would, for up to 10 s.
     std::string answer = "<none>";
     for (int attempt = 0; attempt < 10 && answer == "<none>"; ++attempt) {
-        void* fresh = zmq_socket(context_, ZMQ_REQ);
-        const int linger = 0;
-        const int waitMs = 1000;
-        zmq_setsockopt(fresh, ZMQ_LINGER, &linger, sizeof linger);
-        zmq_setsockopt(fresh, ZMQ_RCVTIMEO, &waitMs, sizeof waitMs);
-        char reply[256];
-        if (zmq_connect(fresh, endpoint_.c_str()) == 0 &&
-            zmq_send(fresh, kList.data(), kList.size(), 0) >= 0) {
-            const int n = zmq_recv(fresh, reply, sizeof reply, 0);
-            if (n >= 0) {
-                answer.assign(reply,
-                              std::min<std::size_t>(static_cast<std::size_t>(n), sizeof reply));
-            }
-        }
-        zmq_close(fresh);
+        answer = list_on_a_new_socket(1000);
     }
     EXPECT_EQ(answer, kEmptyList) << "a client after the drop";
     EXPECT_NE(server_.err().find("over the limit of 128 MiB: dropping every connection"),
@@ -770,20 +778,7 @@ TEST_F(DevServerTest, SmallUnfinishedPartsStayUnderTwiceTheMemoryLimit)
     EXPECT_LT(peakMib, 2 * kLimitMib) << server_.err();
     std::string answer = "<none>";
     for (int attempt = 0; attempt < 10 && answer == "<none>"; ++attempt) {
-        void* fresh = zmq_socket(context_, ZMQ_REQ);
-        const int linger = 0;
-        const int waitMs = 1000;
-        zmq_setsockopt(fresh, ZMQ_LINGER, &linger, sizeof linger);
-        zmq_setsockopt(fresh, ZMQ_RCVTIMEO, &waitMs, sizeof waitMs);
-        std::array<char, 256> reply{};
-        if (zmq_connect(fresh, endpoint_.c_str()) == 0 &&
-            zmq_send(fresh, kList.data(), kList.size(), 0) >= 0) {
-            const int n = zmq_recv(fresh, reply.data(), reply.size(), 0);
-            if (n >= 0) {
-                answer.assign(reply.data(), std::min<std::size_t>(n, reply.size()));
-            }
-        }
-        zmq_close(fresh);
+        answer = list_on_a_new_socket(1000);
     }
     EXPECT_EQ(answer, kEmptyList) << "a client after the flood";
 }
@@ -964,18 +959,9 @@ TEST_F(DevServerTest, DropsAtTheDescriptorLimitNeverEndTheServer)
     int answered = 0;
     const auto until = std::chrono::steady_clock::now() + 12s;
     while (std::chrono::steady_clock::now() < until && server_.running()) {
-        void* fresh = zmq_socket(context_, ZMQ_REQ);
-        const int linger = 0;
-        const int waitMs = 2000;
-        zmq_setsockopt(fresh, ZMQ_LINGER, &linger, sizeof linger);
-        zmq_setsockopt(fresh, ZMQ_RCVTIMEO, &waitMs, sizeof waitMs);
-        std::array<char, 256> reply{};
-        if (zmq_connect(fresh, endpoint_.c_str()) == 0 &&
-            zmq_send(fresh, kList.data(), kList.size(), 0) >= 0 &&
-            zmq_recv(fresh, reply.data(), reply.size(), 0) >= 0) {
+        if (list_on_a_new_socket(2000) != "<none>") {
             ++answered;
         }
-        zmq_close(fresh);
         std::this_thread::sleep_for(100ms);
     }
     stop = true;
