@@ -686,6 +686,62 @@ TEST_F(KeyFileTest, TheServerSeesTheClientKeyOfTheFileAndALooseFileIsRefused)
     EXPECT_EQ(peer.requests().size(), 4U) << "the refused run sent nothing";
 }
 
+TEST_F(KeyFileTest, TheServerKeyComesFromAFileSoNoShellCutsIt)
+{
+    const Keys server = new_keys();
+    Peer peer;
+    peer.set_setup(curve_server(server.secretKey));
+    ASSERT_TRUE(peer.start());
+    const std::string certificate = dir_ + "/new";
+    std::ofstream(certificate) << "# a public certificate\nmetadata\ncurve\n    public-key = \""
+                               << server.publicKey << "\"\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> environment;
+        int status;
+        std::string out;
+        std::string errPart;
+    } cases[] = {
+        {"option",
+         {"-s", peer.endpoint(), "--server-key-file", certificate, "list"},
+         {},
+         0,
+         "reply-0\n",
+         ""},
+        {"variable",
+         {"-s", peer.endpoint(), "list"},
+         {"CORVANE_SERVER_KEY_FILE=" + certificate},
+         0,
+         "reply-1\n",
+         ""},
+        {"both options",
+         {"-s", peer.endpoint(), "-k", server.publicKey, "--server-key-file", certificate, "list"},
+         {},
+         2,
+         "",
+         "give --server-key or --server-key-file, not both"},
+        {"no key in it",
+         {"-s", peer.endpoint(), "--server-key-file", dir_ + "/missing", "list"},
+         {},
+         2,
+         "",
+         "--server-key-file: key file '" + dir_ + "/missing': No such file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child child;
+        run(child, client(c.args, c.environment));
+        EXPECT_EQ(exit_code(child), c.status) << child.err();
+        EXPECT_EQ(child.out(), c.out);
+        if (c.errPart.empty()) {
+            EXPECT_EQ(child.err(), "");
+        } else {
+            EXPECT_NE(child.err().find(c.errPart), std::string::npos) << child.err();
+        }
+    }
+}
+
 TEST_F(KeyFileTest, AGeneratedKeyWhosePublicKeyCannotBePrintedIsNamed)
 {
     const std::string file = dir_ + "/new";

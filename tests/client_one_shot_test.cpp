@@ -141,7 +141,8 @@ TEST_F(OneShotTest, UsageErrorsNameTheWordAtFaultAndSendNothing)
         {{"-k", "short", "add", "2"},
          {server},
          "--server-key: malformed server key: 5 characters arrived, where the server's public "
-         "key is 40 characters of Z85; on a command line, put it in single quotes ('KEY')"},
+         "key is 40 characters of Z85; on a command line, put it in single quotes ('KEY'), or "
+         "give the file that holds it with --server-key-file"},
         {{"--server-key", std::string(40, '"'), "list"}, {server}, "--server-key: malformed"},
         {{"list"},
          {server, "CORVANE_SERVER_KEY=" + std::string(41, 'a')},

@@ -134,6 +134,51 @@ TEST_F(KeyFileTest, AFileOfAnotherUsersIsRefusedWhateverItsMode)
         << result.error;
 }
 
+TEST_F(KeyFileTest, AServersPublicKeyIsReadAloneOrFromItsCertificate)
+{
+    const auto pair = key_file::fresh_pair();
+    ASSERT_TRUE(pair);
+    const std::string key = pair->publicKey;
+    // As ZeroMQ's tools write a public certificate, comments and an empty
+    // metadata section first.
+    const std::string certificate =
+        "#   ****  Generated on 2026-12-19 00:00:00  ****\n"
+        "#   ZeroMQ CURVE Public Certificate\n"
+        "#   Exchange securely, or use a secure mechanism to verify the contents\n"
+        "\n"
+        "metadata\n"
+        "curve\n"
+        "    public-key = \"" +
+        key + "\"\n";
+    const struct {
+        std::string file;
+        bool taken;
+    } cases[] = {
+        {write("bare", key, 0644), true},
+        {write("bare-line", key + "\n", 0644), true},
+        {write("certificate", certificate, 0644), true},
+        {write("secret-certificate", certificate + "    secret-key = \"" + pair->secretKey + "\"\n",
+               0600),
+         true},
+        {write("single-quotes", "curve\n    public-key = '" + key + "'\n", 0644), true},
+        {write("other-section", "metadata\n    public-key = \"" + key + "\"\n", 0644), false},
+        {write("commented", "curve\n#    public-key = \"" + key + "\"\n", 0644), false},
+        {write("short", key.substr(1), 0644), false},
+        {write("empty", "", 0644), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const key_file::Result result = key_file::read_public(c.file);
+        ASSERT_EQ(result.keys.has_value(), c.taken) << result.error;
+        if (c.taken) {
+            EXPECT_EQ(result.keys->publicKey, key);
+            EXPECT_TRUE(result.keys->secretKey.empty());
+        } else {
+            EXPECT_NE(result.error.find("holds no public key"), std::string::npos) << result.error;
+        }
+    }
+}
+
 TEST(KeyText, IsFortyCharactersOfZ85)
 {
     const auto pair = key_file::fresh_pair();

@@ -138,6 +138,7 @@ struct RawOptions {
     std::optional<std::string> server;
     std::optional<std::string> timeout;
     std::optional<std::string> serverKey;
+    std::optional<std::string> serverKeyFile;
     std::optional<std::string> clientKeyFile;
     std::optional<std::string> genKey;
     std::optional<std::string> pubKey;
@@ -147,12 +148,19 @@ struct RawOptions {
     bool version = false;
 };
 
-enum LongOnly { kClientKeyOption = 1000, kGenKeyOption, kPubKeyOption, kMaxReplyOption };
+enum LongOnly {
+    kClientKeyOption = 1000,
+    kGenKeyOption,
+    kPubKeyOption,
+    kMaxReplyOption,
+    kServerKeyFileOption
+};
 
-const std::array<option, 11> kLongOptions = {{
+const std::array<option, 12> kLongOptions = {{
     {"server", required_argument, nullptr, 's'},
     {"timeout", required_argument, nullptr, 't'},
     {"server-key", required_argument, nullptr, 'k'},
+    {"server-key-file", required_argument, nullptr, kServerKeyFileOption},
     {"client-key", required_argument, nullptr, kClientKeyOption},
     {"genkey", required_argument, nullptr, kGenKeyOption},
     {"pubkey", required_argument, nullptr, kPubKeyOption},
@@ -199,6 +207,7 @@ std::optional<std::string> scan_options(int argc, char** argv, RawOptions& raw)
         case 's': raw.server = optarg; break;
         case 't': raw.timeout = optarg; break;
         case 'k': raw.serverKey = optarg; break;
+        case kServerKeyFileOption: raw.serverKeyFile = optarg; break;
         case kClientKeyOption: raw.clientKeyFile = optarg; break;
         case kGenKeyOption: raw.genKey = optarg; break;
         case kPubKeyOption: raw.pubKey = optarg; break;
@@ -285,10 +294,34 @@ std::optional<std::string> pick_max_reply(const RawOptions& raw, const char* var
 }
 
 // The server's key: with one given, it must be a key.
-std::optional<std::string> pick_server_key(const RawOptions& raw, const char* variable,
+std::optional<std::string> pick_server_key(const RawOptions& raw, const Environment& environment,
                                            std::string& key)
 {
-    const auto setting = given(raw.serverKey, "--server-key", variable, kServerKeyVariable);
+    if (raw.serverKey && raw.serverKeyFile) {
+        return std::string("give --server-key or --server-key-file, not both");
+    }
+    // An option beats either variable; the two variables together are as
+    // the two options.
+    const bool fromFile =
+        raw.serverKeyFile || (!raw.serverKey && environment.serverKeyFile != nullptr &&
+                              *environment.serverKeyFile != '\0');
+    if (fromFile) {
+        if (!raw.serverKeyFile && environment.serverKey != nullptr &&
+            *environment.serverKey != '\0') {
+            return std::string(kServerKeyVariable) + " and " + kServerKeyFileVariable +
+                   " are both set; give one";
+        }
+        const Given file = *given(raw.serverKeyFile, "--server-key-file", environment.serverKeyFile,
+                                  kServerKeyFileVariable);
+        const key_file::Result result = key_file::read_public(file.text);
+        if (!result.keys) {
+            return std::string(file.from) + ": " + result.error;
+        }
+        key = result.keys->publicKey;
+        return std::nullopt;
+    }
+    const auto setting =
+        given(raw.serverKey, "--server-key", environment.serverKey, kServerKeyVariable);
     if (!setting) {
         return std::nullopt;  // no encryption
     }
@@ -298,7 +331,8 @@ std::optional<std::string> pick_server_key(const RawOptions& raw, const char* va
         return std::string(setting->from) +
                ": malformed server key: " + std::to_string(setting->text.size()) +
                " characters arrived, where the server's public key is 40 characters of Z85; "
-               "on a command line, put it in single quotes ('KEY')";
+               "on a command line, put it in single quotes ('KEY'), or give the file that "
+               "holds it with --server-key-file";
     }
     key = setting->text;
     return std::nullopt;
@@ -360,7 +394,7 @@ std::optional<std::string> pick_settings(const RawOptions& raw, const Environmen
     if (auto error = pick_timeout(raw, environment.timeout, options.timeoutMs)) {
         return error;
     }
-    if (auto error = pick_server_key(raw, environment.serverKey, options.serverKey)) {
+    if (auto error = pick_server_key(raw, environment, options.serverKey)) {
         return error;
     }
     if (auto error = pick_max_reply(raw, environment.maxReplySize, options.maxReplyBytes)) {

@@ -17,6 +17,7 @@ inline constexpr const char* kDefaultServer = "tcp://127.0.0.1:5559";
 inline constexpr const char* kServerVariable = "CORVANE_SERVER";
 inline constexpr const char* kTimeoutVariable = "CORVANE_TIMEOUT";
 inline constexpr const char* kServerKeyVariable = "CORVANE_SERVER_KEY";
+inline constexpr const char* kServerKeyFileVariable = "CORVANE_SERVER_KEY_FILE";
 inline constexpr const char* kClientKeyVariable = "CORVANE_CLIENT_KEY_FILE";
 inline constexpr const char* kMaxReplyVariable = "CORVANE_MAX_REPLY_SIZE";
 inline constexpr std::int64_t kDefaultMaxReplyBytes = std::int64_t{64} << 20U;  // 64 MiB
@@ -28,6 +29,7 @@ struct Environment {
     const char* server = nullptr;
     const char* timeout = nullptr;
     const char* serverKey = nullptr;
+    const char* serverKeyFile = nullptr;
     const char* clientKeyFile = nullptr;
     const char* maxReplySize = nullptr;
 };

@@ -74,6 +74,9 @@ constexpr const char* kUsageOptions =
     "                          (default tcp://127.0.0.1:5559)\n"
     "  -k, --server-key KEY    the server's CURVE public key (40 characters of\n"
     "                          Z85): encrypt, and have the server prove its key\n"
+    "      --server-key-file FILE\n"
+    "                          the server's public key from FILE: the 40\n"
+    "                          characters, or its public certificate\n"
     "      --client-key FILE   this client's CURVE secret key, in a file only its\n"
     "                          owner may read (default: a new key each run)\n"
     "      --genkey FILE       write a new secret key to FILE (mode 0600), print\n"
@@ -97,6 +100,8 @@ constexpr const char* kUsageOptions =
     "                           terminal the first time one of them is chosen\n"
     "  CORVANE_SERVER           the server, when --server is not given\n"
     "  CORVANE_SERVER_KEY       the server's key, when --server-key is not given\n"
+    "  CORVANE_SERVER_KEY_FILE  the file of the server's key, when neither\n"
+    "                           --server-key nor --server-key-file is given\n"
     "  CORVANE_CLIENT_KEY_FILE  the client's key file, when --client-key is not\n"
     "                           given (taken only with a server key)\n"
     "  CORVANE_TIMEOUT          the time limit, when --timeout is not given\n"
@@ -589,6 +594,7 @@ int main(int argc, char** argv)
     environment.server = std::getenv(command_line::kServerVariable);
     environment.timeout = std::getenv(command_line::kTimeoutVariable);
     environment.serverKey = std::getenv(command_line::kServerKeyVariable);
+    environment.serverKeyFile = std::getenv(command_line::kServerKeyFileVariable);
     environment.clientKeyFile = std::getenv(command_line::kClientKeyVariable);
     environment.maxReplySize = std::getenv(command_line::kMaxReplyVariable);
     const command_line::Parsed parsed = command_line::parse(argc, argv, environment);

@@ -42,6 +42,50 @@ std::optional<std::string> public_of(const std::string& secret)
     return std::string(text.data(), kKeyText);
 }
 
+constexpr std::size_t kMaxCertificateBytes = std::size_t{64} << 10U;  // 64 KiB
+
+std::string_view trimmed(std::string_view text)
+{
+    const std::size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// The value of public-key in the "curve" section of a ZPL text; empty when
+// there is none. A value may stand in double or single quotes.
+std::string zpl_public_key(std::string_view text)
+{
+    std::string section;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        const std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        const std::string_view content = trimmed(line.substr(0, line.find('#')));
+        if (content.empty()) {
+            continue;
+        }
+        const bool topLevel = line.front() != ' ' && line.front() != '\t';
+        const std::size_t equals = content.find('=');
+        if (topLevel && equals == std::string_view::npos) {
+            section = std::string(content);
+            continue;
+        }
+        if (section != "curve" || equals == std::string_view::npos ||
+            trimmed(content.substr(0, equals)) != "public-key") {
+            continue;
+        }
+        std::string_view value = trimmed(content.substr(equals + 1));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front()) {
+            value = value.substr(1, value.size() - 2);
+        }
+        return std::string(value);
+    }
+    return {};
+}
+
 }  // namespace
 
 void wipe(std::string& secret)
@@ -69,6 +113,45 @@ bool is_key_text(std::string_view text)
     std::array<std::uint8_t, kKeyBytes> bytes{};
     const std::string copy(text);
     return zmq_z85_decode(bytes.data(), copy.c_str()) != nullptr;
+}
+
+Result read_public(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return failure(path, std::strerror(errno));
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return failure(path, "not a regular file");
+    }
+    std::string text(kMaxCertificateBytes + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0 || (got += static_cast<std::size_t>(n)) == text.size()) {
+            break;
+        }
+    }
+    close(fd);
+    text.resize(got);
+    std::string key = text;
+    if (!key.empty() && key.back() == '\n') {
+        key.pop_back();
+    }
+    if (!is_key_text(key)) {
+        key = zpl_public_key(text);
+    }
+    if (!is_key_text(key)) {
+        return failure(path,
+                       "holds no public key (40 characters of Z85, alone or as the public-key "
+                       "of a certificate's curve section)");
+    }
+    return {KeyPair{key, {}}, {}};
 }
 
 Result read(const std::string& path)

@@ -32,6 +32,13 @@ struct Result {
 // way, and a file that holds anything but one key.
 Result read(const std::string& path);
 
+// Reads a server's public key from path: a file that holds the 40
+// characters (a line feed after them allowed), or a public certificate as
+// ZeroMQ's tools write them (ZPL text whose "curve" section holds
+// public-key = "..."; comments and other sections are passed over). A public
+// key is no secret: any mode will do. keys->secretKey stays empty.
+Result read_public(const std::string& path);
+
 // Makes a new key pair and writes its secret key to path, which must not
 // exist yet; the file is created with mode 0600.
 Result create(const std::string& path);
