@@ -1,6 +1,6 @@
 // The client against servers it meets in the field that this project did
-// not write: an older server speaking ZMTP 2.0 (written here from its
-// specification, RFC 15), servers that close the connection under a
+// not write: an older server speaking ZMTP 2.0 (written here after the
+// protocol's RFC 15), servers that close the connection under a
 // request, a server that takes its time, and replies too large to take in.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
