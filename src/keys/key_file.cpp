@@ -53,6 +53,26 @@ std::string_view trimmed(std::string_view text)
     return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
+// What fd holds, up to limit bytes and one more, so that a longer file is
+// told apart; fd is closed.
+std::string read_and_close(int fd, std::size_t limit)
+{
+    std::string text(limit + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0 || (got += static_cast<std::size_t>(n)) == text.size()) {
+            break;
+        }
+    }
+    close(fd);
+    text.resize(got);
+    return text;
+}
+
 // The value of public-key in the "curve" section of a ZPL text; empty when
 // there is none. A value may stand in double or single quotes.
 std::string zpl_public_key(std::string_view text)
@@ -126,19 +146,7 @@ Result read_public(const std::string& path)
         close(fd);
         return failure(path, "not a regular file");
     }
-    std::string text(kMaxCertificateBytes + 1, '\0');
-    std::size_t got = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0 || (got += static_cast<std::size_t>(n)) == text.size()) {
-            break;
-        }
-    }
-    close(fd);
-    text.resize(got);
+    std::string text = read_and_close(fd, kMaxCertificateBytes);
     std::string key = text;
     if (!key.empty() && key.back() == '\n') {
         key.pop_back();
@@ -180,19 +188,7 @@ Result read(const std::string& path)
         return failure(path, std::string("its group or others may use it (mode ") + mode +
                                  "); make it yours alone with: chmod 600 " + shell_word(path));
     }
-    std::string text(kMaxFileBytes + 1, '\0');
-    std::size_t got = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0 || (got += static_cast<std::size_t>(n)) == text.size()) {
-            break;
-        }
-    }
-    close(fd);
-    text.resize(got);
+    std::string text = read_and_close(fd, kMaxFileBytes);
     if (!text.empty() && text.back() == '\n') {
         text.pop_back();
     }
