@@ -139,6 +139,15 @@ TEST_F(KeyFileTest, AServersPublicKeyIsReadAloneOrFromItsCertificate)
     const auto pair = key_file::fresh_pair();
     ASSERT_TRUE(pair);
     const std::string key = pair->publicKey;
+    // A key that holds '#', which a reading that took it for a comment cuts.
+    std::string hashKey;
+    for (int i = 0; i < 1000 && hashKey.empty(); ++i) {
+        const auto candidate = key_file::fresh_pair();
+        if (candidate && candidate->publicKey.find('#') != std::string::npos) {
+            hashKey = candidate->publicKey;
+        }
+    }
+    ASSERT_FALSE(hashKey.empty());
     // As ZeroMQ's tools write a public certificate, comments and an empty
     // metadata section first.
     const std::string certificate =
@@ -161,6 +170,9 @@ TEST_F(KeyFileTest, AServersPublicKeyIsReadAloneOrFromItsCertificate)
                0600),
          true},
         {write("single-quotes", "curve\n    public-key = '" + key + "'\n", 0644), true},
+        // Z85 holds '#', so a key is no comment; one after the value is.
+        {write("hash-key", "curve\n    public-key = \"" + hashKey + "\"  # the server's\n", 0644),
+         true},
         {write("other-section", "metadata\n    public-key = \"" + key + "\"\n", 0644), false},
         {write("commented", "curve\n#    public-key = \"" + key + "\"\n", 0644), false},
         {write("short", key.substr(1), 0644), false},
@@ -171,7 +183,8 @@ TEST_F(KeyFileTest, AServersPublicKeyIsReadAloneOrFromItsCertificate)
         const key_file::Result result = key_file::read_public(c.file);
         ASSERT_EQ(result.keys.has_value(), c.taken) << result.error;
         if (c.taken) {
-            EXPECT_EQ(result.keys->publicKey, key);
+            EXPECT_EQ(result.keys->publicKey,
+                      c.file.find("hash-key") != std::string::npos ? hashKey : key);
             EXPECT_TRUE(result.keys->secretKey.empty());
         } else {
             EXPECT_NE(result.error.find("holds no public key"), std::string::npos) << result.error;

@@ -82,8 +82,9 @@ std::string zpl_public_key(std::string_view text)
         const std::size_t end = text.find('\n');
         const std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        const std::string_view content = trimmed(line.substr(0, line.find('#')));
-        if (content.empty()) {
+        // A comment is a line of its own; Z85 itself holds '#'.
+        const std::string_view content = trimmed(line);
+        if (content.empty() || content.front() == '#') {
             continue;
         }
         const bool topLevel = line.front() != ' ' && line.front() != '\t';
@@ -97,11 +98,13 @@ std::string zpl_public_key(std::string_view text)
             continue;
         }
         std::string_view value = trimmed(content.substr(equals + 1));
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-            value.back() == value.front()) {
-            value = value.substr(1, value.size() - 2);
+        if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
+            // Quoted: up to the closing quote, a comment after it allowed.
+            const std::size_t close = value.find(value.front(), 1);
+            return close == std::string_view::npos ? std::string()
+                                                   : std::string(value.substr(1, close - 1));
         }
-        return std::string(value);
+        return std::string(trimmed(value.substr(0, value.find(" #"))));
     }
     return {};
 }
