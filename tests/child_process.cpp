@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -95,6 +96,9 @@ bool Child::start(const std::string& path, const ChildOptions& options)
         closefrom(STDERR_FILENO + 1);
         if (options.openFileLimit >= 0) {
             setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        if (options.umask >= 0) {
+            ::umask(static_cast<mode_t>(options.umask));
         }
         execve(path.c_str(), argv.data(), envp.data());
         _exit(127);

@@ -21,6 +21,7 @@ struct ChildOptions {
     bool ignoreSigpipe = false;            // the child starts with SIGPIPE ignored
     long openFileLimit = -1;               // RLIMIT_NOFILE for the child, when not negative
     long openFileHardLimit = -1;           // its hard limit, when not the same
+    int umask = -1;                        // the child's umask, when not negative
     // Descriptors to give the child as its standard input, output and error
     // instead of the pipes (a pseudo-terminal, say); its output there is not
     // collected.

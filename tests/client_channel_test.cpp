@@ -17,9 +17,11 @@
 #include <sstream>
 #include <csignal>
 #include <fstream>
+#include <iterator>
 #include <sys/wait.h>
 
 #include "test_support.h"
+#include "zap_handler.h"
 
 using namespace std::chrono_literals;
 using namespace test_support;
@@ -57,8 +59,9 @@ Peer::SetupFn curve_server(const std::string& secret)
     };
 }
 
-// A ZAP handler in a peer's context: records each client key it is asked
-// about, and lets it in or refuses it with status 400.
+// A ZAP handler in a peer's context, the development server's own on a
+// thread of its own: records each client key it is asked about, and lets it
+// in or refuses it with status 400.
 class ZapHandler {
 public:
     explicit ZapHandler(bool allow) : allow_(allow) {}
@@ -67,10 +70,7 @@ public:
     // For a peer's setup: bound before the CURVE socket binds.
     void bind(void* context)
     {
-        socket_ = zmq_socket(context, ZMQ_REP);
-        const int linger = 0;
-        zmq_setsockopt(socket_, ZMQ_LINGER, &linger, sizeof linger);
-        ASSERT_EQ(zmq_bind(socket_, "inproc://zeromq.zap.01"), 0);
+        ASSERT_TRUE(handler_.bind(context)) << zmq_strerror(errno);
         thread_ = std::thread([this] { serve(); });
     }
     void stop()
@@ -79,10 +79,7 @@ public:
         if (thread_.joinable()) {
             thread_.join();
         }
-        if (socket_ != nullptr) {
-            zmq_close(socket_);
-            socket_ = nullptr;
-        }
+        handler_.close();
     }
     std::vector<std::string> keys()
     {
@@ -94,44 +91,23 @@ private:
     void serve()
     {
         while (!stopping_) {
-            zmq_pollitem_t item{socket_, 0, ZMQ_POLLIN, 0};
+            zmq_pollitem_t item{handler_.socket(), 0, ZMQ_POLLIN, 0};
             if (zmq_poll(&item, 1, 20) <= 0) {
                 continue;
             }
-            // version, request id, domain, address, identity, mechanism, key
-            std::vector<std::string> frames;
-            int more = 1;
-            while (more != 0) {
-                zmq_msg_t frame;
-                zmq_msg_init(&frame);
-                if (zmq_msg_recv(&frame, socket_, 0) < 0) {
-                    zmq_msg_close(&frame);
-                    return;
-                }
-                frames.emplace_back(static_cast<const char*>(zmq_msg_data(&frame)),
-                                    zmq_msg_size(&frame));
-                more = zmq_msg_more(&frame);
-                zmq_msg_close(&frame);
-            }
-            if (frames.size() >= 7 && frames[6].size() == 32) {
-                std::array<char, 41> text{};
-                zmq_z85_encode(text.data(), reinterpret_cast<const std::uint8_t*>(frames[6].data()),
-                               32);
+            const zap::Answer answer = handler_.answer_one([this](const zap::Request& request) {
                 const std::lock_guard<std::mutex> lock(mutex_);
-                keys_.emplace_back(text.data());
-            }
-            const std::string id = frames.size() > 1 ? frames[1] : "";
-            const std::vector<std::string> reply = {
-                "1.0", id, allow_ ? "200" : "400", allow_ ? "OK" : "not allowed", "", ""};
-            for (std::size_t i = 0; i < reply.size(); ++i) {
-                zmq_send(socket_, reply[i].data(), reply[i].size(),
-                         i + 1 < reply.size() ? ZMQ_SNDMORE : 0);
+                keys_.push_back(request.clientKey);
+                return allow_;
+            });
+            if (answer == zap::Answer::kFailed) {
+                return;
             }
         }
     }
 
     bool allow_;
-    void* socket_ = nullptr;
+    zap::Handler handler_;
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::mutex mutex_;
@@ -594,7 +570,7 @@ protected:
     }
     void TearDown() override
     {
-        for (const char* name : {"mine", "loose", "new"}) {
+        for (const char* name : {"mine", "loose", "new", "new_secret"}) {
             unlink((dir_ + "/" + name).c_str());
         }
         rmdir(dir_.c_str());
@@ -610,29 +586,58 @@ protected:
     std::string dir_;
 };
 
-TEST_F(KeyFileTest, GenkeyAndPubkeyAgreeWithTheKeyInTheFile)
+// The value of name = "..." in a certificate's text.
+std::string certificate_value(const std::string& text, const std::string& name)
+{
+    const std::string start = "    " + name + " = \"";
+    const std::size_t at = text.find(start);
+    return at == std::string::npos ? "" : text.substr(at + start.size(), 40);
+}
+
+TEST_F(KeyFileTest, GenkeyWritesAPairThatPubkeyAndTheClientRead)
 {
     const std::string file = dir_ + "/new";
+    const std::string secretFile = file + "_secret";
     Child made;
     run(made, client({"--genkey", file}, {}));
     EXPECT_EQ(exit_code(made), 0) << made.err();
+    EXPECT_EQ(made.err(), "");
     struct stat info {};
-    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    ASSERT_EQ(stat(secretFile.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777U, 0600U);
-    const std::string secret = read_file(file);
+    std::ifstream secretIn(secretFile);
+    const std::string secretText((std::istreambuf_iterator<char>(secretIn)), {});
+    const std::string secret = certificate_value(secretText, "secret-key");
+    ASSERT_EQ(secret.size(), 40U) << secretText;
     EXPECT_EQ(made.out(), public_of(secret) + "\n");
     EXPECT_FALSE(contains(made.out() + made.err(), secret));
+    std::ifstream publicIn(file);
+    const std::string publicText((std::istreambuf_iterator<char>(publicIn)), {});
+    EXPECT_EQ(certificate_value(publicText, "public-key") + "\n", made.out());
+    EXPECT_FALSE(contains(publicText, secret)) << "the public certificate holds the secret";
 
     Child shown;
-    run(shown, client({"--pubkey", file}, {}));
+    run(shown, client({"--pubkey", secretFile}, {}));
     EXPECT_EQ(exit_code(shown), 0) << shown.err();
     EXPECT_EQ(shown.out(), made.out());
+
+    // The public certificate where the secret one is wanted: one line
+    // naming the secret one.
+    Child wrongFile;
+    run(wrongFile, client({"--pubkey", file}, {}));
+    EXPECT_EQ(exit_code(wrongFile), 2);
+    EXPECT_EQ(wrongFile.err(), "corvane-client: key file '" + file +
+                                   "': is a public certificate, with no secret key; the secret "
+                                   "one is '" +
+                                   secretFile + "'\n");
 
     Child again;
     run(again, client({"--genkey", file}, {}));
     EXPECT_EQ(exit_code(again), 2);
     EXPECT_TRUE(contains(again.err(), "exists already")) << again.err();
-    EXPECT_EQ(read_file(file), secret) << "a key was overwritten";
+    std::ifstream secretAgain(secretFile);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(secretAgain)), {}), secretText)
+        << "a key was overwritten";
 }
 
 TEST_F(KeyFileTest, TheServerSeesTheClientKeyOfTheFileAndALooseFileIsRefused)
@@ -653,6 +658,13 @@ TEST_F(KeyFileTest, TheServerSeesTheClientKeyOfTheFileAndALooseFileIsRefused)
     });
     ASSERT_TRUE(peer.start());
     const std::vector<std::string> keyed = {"-k", server.publicKey, "list"};
+    Child made;
+    run(made, client({"--genkey", dir_ + "/new"}, {}));
+    ASSERT_EQ(exit_code(made), 0) << made.err();
+    Child withCertificate;
+    run(withCertificate,
+        client(at(peer, {"--client-key", dir_ + "/new_secret", "-k", server.publicKey, "list"})));
+    EXPECT_EQ(exit_code(withCertificate), 0) << withCertificate.err();
     Child withFile;
     run(withFile,
         client(at(peer, {"--client-key", dir_ + "/mine", "-k", server.publicKey, "list"})));
@@ -666,11 +678,12 @@ TEST_F(KeyFileTest, TheServerSeesTheClientKeyOfTheFileAndALooseFileIsRefused)
         EXPECT_EQ(exit_code(fresh), 0) << fresh.err();
     }
     const std::vector<std::string> keys = zap.keys();
-    ASSERT_EQ(keys.size(), 4U);
-    EXPECT_EQ(keys[0], mine.publicKey);
+    ASSERT_EQ(keys.size(), 5U);
+    EXPECT_EQ(keys[0] + "\n", made.out());
     EXPECT_EQ(keys[1], mine.publicKey);
-    EXPECT_NE(keys[2], mine.publicKey);
-    EXPECT_NE(keys[2], keys[3]) << "a key made for one run is made again for the next";
+    EXPECT_EQ(keys[2], mine.publicKey);
+    EXPECT_NE(keys[3], mine.publicKey);
+    EXPECT_NE(keys[3], keys[4]) << "a key made for one run is made again for the next";
 
     Child loose;
     run(loose,
@@ -683,7 +696,7 @@ TEST_F(KeyFileTest, TheServerSeesTheClientKeyOfTheFileAndALooseFileIsRefused)
     EXPECT_TRUE(contains(loose.err(), "chmod 600")) << loose.err();
     EXPECT_FALSE(contains(loose.err(), mine.secretKey));
     zap.stop();
-    EXPECT_EQ(peer.requests().size(), 4U) << "the refused run sent nothing";
+    EXPECT_EQ(peer.requests().size(), 5U) << "the refused run sent nothing";
 }
 
 TEST_F(KeyFileTest, TheServerKeyComesFromAFileSoNoShellCutsIt)
@@ -752,11 +765,11 @@ TEST_F(KeyFileTest, AGeneratedKeyWhosePublicKeyCannotBePrintedIsNamed)
     EXPECT_EQ(exit_code(child), 1);
     EXPECT_EQ(child.err(),
               "corvane-client: writing standard output failed: No space left on "
-              "device; the key file " +
-                  file + " was written, and 'corvane-client --pubkey " + file +
-                  "' prints its public key\n");
+              "device; the key files " +
+                  file + " and " + file + "_secret were written, and 'corvane-client --pubkey " +
+                  file + "_secret' prints the public key\n");
     Child again;
-    run(again, client({"--pubkey", file}));
+    run(again, client({"--pubkey", file + "_secret"}));
     EXPECT_EQ(exit_code(again), 0);
     EXPECT_EQ(again.out().size(), 41U) << again.out();
 }

@@ -1,5 +1,6 @@
 // CURVE key files as both programs read and write them.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -9,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
+#include <iterator>
 #include <string>
 
 #include "keys/key_file.h"
@@ -55,29 +58,99 @@ std::string public_of(const std::string& secret)
     return text.data();
 }
 
-TEST_F(KeyFileTest, ANewKeyIsTheOwnersAloneAndReadsBackAsItsPair)
+bool exists(const std::string& path)
 {
-    const std::string file = path("secret");
-    const key_file::Result made = key_file::create(file);
-    ASSERT_TRUE(made.keys) << made.error;
     struct stat info {};
-    ASSERT_EQ(stat(file.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777U, 0600U);
-    EXPECT_EQ(made.keys->publicKey, public_of(made.keys->secretKey));
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    EXPECT_EQ(line, made.keys->secretKey);
+    return lstat(path.c_str(), &info) == 0;
+}
 
-    const key_file::Result read = key_file::read(file);
+TEST_F(KeyFileTest, ANewPairIsTwoCertificatesAndTheSecretOneIsTheOwnersAlone)
+{
+    const std::string file = path("client.key");
+    const std::string secret = path("client.key_secret");
+    // The umask takes nothing from 0600, nor adds to it.
+    const mode_t umaskBefore = umask(0);
+    const key_file::Result made = key_file::create_pair(file);
+    umask(umaskBefore);
+    ASSERT_TRUE(made.keys) << made.error;
+    EXPECT_EQ(made.keys->publicKey, public_of(made.keys->secretKey));
+    struct stat info {};
+    ASSERT_EQ(stat(secret.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777U, 0600U);
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777U, 0644U);
+
+    std::ifstream in(file);
+    const std::string publicText((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(publicText.find(made.keys->secretKey), std::string::npos)
+        << "the public certificate holds the secret key";
+    EXPECT_NE(publicText.find("    public-key = \"" + made.keys->publicKey + "\"\n"),
+              std::string::npos)
+        << publicText;
+
+    const key_file::Result read = key_file::read(secret);
     ASSERT_TRUE(read.keys) << read.error;
     EXPECT_EQ(read.keys->secretKey, made.keys->secretKey);
     EXPECT_EQ(read.keys->publicKey, made.keys->publicKey);
+    const key_file::Result readPublic = key_file::read_public(file);
+    ASSERT_TRUE(readPublic.keys) << readPublic.error;
+    EXPECT_EQ(readPublic.keys->publicKey, made.keys->publicKey);
 
-    // Never over an existing file.
-    const key_file::Result again = key_file::create(file);
+    // Where a secret key is wanted, the public certificate names the secret one.
+    const key_file::Result wrongOne = key_file::read(file);
+    EXPECT_FALSE(wrongOne.keys);
+    EXPECT_NE(wrongOne.error.find("is a public certificate, with no secret key; the secret one "
+                                  "is '" +
+                                  secret + "'"),
+              std::string::npos)
+        << wrongOne.error;
+
+    // Never over an existing file, and the pair is as it was.
+    const key_file::Result again = key_file::create_pair(file);
     EXPECT_FALSE(again.keys);
     EXPECT_NE(again.error.find("exists already"), std::string::npos) << again.error;
+    const key_file::Result still = key_file::read(secret);
+    ASSERT_TRUE(still.keys) << still.error;
+    EXPECT_EQ(still.keys->secretKey, made.keys->secretKey);
+}
+
+TEST_F(KeyFileTest, APairIsWrittenWholeOrNotAtAll)
+{
+    const std::string publicTaken = write("public-taken", "someone's\n", 0644);
+    const std::string secretTaken = write("secret-taken_secret", "someone's\n", 0600);
+    path("secret-taken");  // removed at the end, should it be made
+    path("public-taken_secret");
+    const struct {
+        std::string file;
+        std::string blocker;  // the one that exists, and is left as it was
+        std::string other;    // the one that must not be made
+    } cases[] = {
+        {publicTaken, publicTaken, publicTaken + "_secret"},
+        {dir_ + "/secret-taken", secretTaken, dir_ + "/secret-taken"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const key_file::Result result = key_file::create_pair(c.file);
+        EXPECT_FALSE(result.keys);
+        EXPECT_NE(result.error.find("'" + c.blocker + "': exists already"), std::string::npos)
+            << result.error;
+        EXPECT_FALSE(exists(c.other));
+        std::ifstream in(c.blocker);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "someone's\n");
+    }
+    // Where nothing can be written, nothing is left either.
+    const key_file::Result nowhere = key_file::create_pair(dir_ + "/missing/client.key");
+    EXPECT_FALSE(nowhere.keys);
+    EXPECT_NE(nowhere.error.find("cannot be written"), std::string::npos) << nowhere.error;
+    // Nothing but the files the test made is in its directory.
+    std::size_t entries = 0;
+    if (DIR* listing = opendir(dir_.c_str())) {
+        while (const dirent* entry = readdir(listing)) {
+            entries += entry->d_name[0] != '.' ? 1 : 0;
+        }
+        closedir(listing);
+    }
+    EXPECT_EQ(entries, 2U) << "a file was left beside the pair";
 }
 
 TEST_F(KeyFileTest, WhatIsNotOneKeyOfItsOwnersAloneIsRefused)
@@ -85,22 +158,45 @@ TEST_F(KeyFileTest, WhatIsNotOneKeyOfItsOwnersAloneIsRefused)
     const auto pair = key_file::fresh_pair();
     ASSERT_TRUE(pair);
     const std::string key = pair->secretKey;
+    const auto other = key_file::fresh_pair();
+    ASSERT_TRUE(other);
+    // As ZeroMQ's tools write a secret certificate, with metadata.
+    const std::string certificate =
+        "#   ZeroMQ CURVE **Secret** Certificate\n"
+        "\n"
+        "metadata\n"
+        "    name = \"build host\"\n"
+        "curve\n"
+        "    public-key = \"" +
+        pair->publicKey + "\"\n    secret-key = \"" + key + "\"\n";
     symlink(write("good", key + "\n", 0600).c_str(), path("link").c_str());
     mkdir(path("directory").c_str(), 0700);
     const struct {
         std::string file;
-        const char* why;  // null: taken
+        std::optional<std::string> why;  // none: taken
     } cases[] = {
-        {write("plain", key, 0600), nullptr},
-        {write("with-line-feed", key + "\n", 0400), nullptr},
+        {write("plain", key, 0600), std::nullopt},
+        {write("with-line-feed", key + "\n", 0400), std::nullopt},
         {write("group-reads", key, 0640), "chmod 600"},
         {write("others-read", key, 0604), "chmod 600"},
         {write("group-executes", key, 0610), "chmod 600"},
-        {write("two-line-feeds", key + "\n\n", 0600), "one secret key"},
-        {write("short", key.substr(1), 0600), "one secret key"},
-        {write("not-z85", std::string(40, '"'), 0600), "one secret key"},
-        {write("spaces", " " + key, 0600), "one secret key"},
-        {write("empty", "", 0600), "one secret key"},
+        {write("certificate", certificate, 0600), std::nullopt},
+        {write("secret-key-alone", "curve\n    secret-key = '" + key + "'\n", 0600), std::nullopt},
+        {write("certificate-others-read", certificate, 0644), "chmod 600"},
+        {write("another-public-key",
+               "curve\n    public-key = \"" + other->publicKey + "\"\n    secret-key = \"" + key +
+                   "\"\n",
+               0600),
+         "is not the public key of its secret-key"},
+        {write("public-only", "curve\n    public-key = \"" + pair->publicKey + "\"\n", 0600),
+         "the secret one is '" + dir_ + "/public-only_secret'"},
+        {write("other-section", "metadata\n    secret-key = \"" + key + "\"\n", 0600),
+         "does not hold a secret key"},
+        {write("two-line-feeds", key + "\n\n", 0600), "does not hold a secret key"},
+        {write("short", key.substr(1), 0600), "does not hold a secret key"},
+        {write("not-z85", std::string(40, '"'), 0600), "does not hold a secret key"},
+        {write("spaces", " " + key, 0600), "does not hold a secret key"},
+        {write("empty", "", 0600), "does not hold a secret key"},
         {dir_ + "/link", "symbolic link"},
         {dir_ + "/directory", "not a regular file"},
         {dir_ + "/missing", "No such file"},
@@ -108,9 +204,9 @@ TEST_F(KeyFileTest, WhatIsNotOneKeyOfItsOwnersAloneIsRefused)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         const key_file::Result result = key_file::read(c.file);
-        ASSERT_EQ(result.keys.has_value(), c.why == nullptr) << result.error;
-        if (c.why != nullptr) {
-            EXPECT_NE(result.error.find(c.why), std::string::npos) << result.error;
+        ASSERT_EQ(result.keys.has_value(), !c.why) << result.error;
+        if (c.why) {
+            EXPECT_NE(result.error.find(*c.why), std::string::npos) << result.error;
             EXPECT_NE(result.error.find("'" + c.file + "'"), std::string::npos) << result.error;
             EXPECT_EQ(result.error.find(key), std::string::npos) << "the secret is shown";
         } else {

@@ -251,7 +251,9 @@ std::string zap_refusal(const Channel& channel, std::uint32_t status)
            (s.clientKeyFromFile
                 ? "this client's key is " + s.clientKeys.publicKey + ": ask for it to be allowed"
                 : std::string("a key made for one run is never known to a server: give "
-                              "--client-key a key file whose public key the server allows"));
+                              "--client-key the secret certificate of a pair whose public "
+                              "certificate the server allows (corvane-client --genkey FILE "
+                              "makes one)"));
 }
 
 // libzmq tries to connect again, after a connection ended or an attempt failed.

@@ -77,10 +77,13 @@ constexpr const char* kUsageOptions =
     "      --server-key-file FILE\n"
     "                          the server's public key from FILE: the 40\n"
     "                          characters, or its public certificate\n"
-    "      --client-key FILE   this client's CURVE secret key, in a file only its\n"
-    "                          owner may read (default: a new key each run)\n"
-    "      --genkey FILE       write a new secret key to FILE (mode 0600), print\n"
-    "                          its public key, and exit\n"
+    "      --client-key FILE   this client's CURVE secret key: its secret\n"
+    "                          certificate (NAME_secret) or the key alone, in a\n"
+    "                          file only its owner may read (default: a new key\n"
+    "                          each run)\n"
+    "      --genkey FILE       write a new key pair as certificates, FILE (the\n"
+    "                          public one) and FILE_secret (mode 0600); print\n"
+    "                          the public key, and exit\n"
     "      --pubkey FILE       print the public key of the secret key in FILE\n"
     "  -t, --timeout SECONDS   the longest wait for each connection and reply,\n"
     "                          the name's look-up included, such as 2 or 0.5 (at\n"
@@ -483,19 +486,21 @@ int print_public_key(const command_line::Options& options)
     const bool generate = options.action == command_line::Options::Action::kGenKey;
     keep_secrets_out_of_core_files();
     const key_file::Result result =
-        generate ? key_file::create(options.keyFile) : key_file::read(options.keyFile);
+        generate ? key_file::create_pair(options.keyFile) : key_file::read(options.keyFile);
     if (!result.keys) {
         std::fprintf(stderr, "corvane-client: %s\n", result.error.c_str());
         return exit_status::kUsage;
     }
     std::printf("%s\n", result.keys->publicKey.c_str());
     if (generate && !output::flush(stdout)) {
-        // The key file stays: it is whole, and its public key can be had again.
+        // The key files stay: they are whole, and the public key can be had
+        // again.
+        const std::string secretPath = key_file::secret_path_for(options.keyFile);
         std::fprintf(stderr,
-                     "corvane-client: writing standard output failed: %s; the key file %s was "
-                     "written, and 'corvane-client --pubkey %s' prints its public key\n",
-                     output::failure_text(), options.keyFile.c_str(),
-                     shell_word(options.keyFile).c_str());
+                     "corvane-client: writing standard output failed: %s; the key files %s and "
+                     "%s were written, and 'corvane-client --pubkey %s' prints the public key\n",
+                     output::failure_text(), options.keyFile.c_str(), secretPath.c_str(),
+                     shell_word(secretPath).c_str());
         return exit_status::kFailed;
     }
     return flush_stdout(exit_status::kDone);

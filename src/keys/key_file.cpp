@@ -1,6 +1,7 @@
 #include "keys/key_file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <cstdlib>
 #include <unistd.h>
@@ -16,7 +17,7 @@ namespace key_file {
 namespace {
 
 constexpr std::size_t kKeyBytes = 32;
-constexpr std::size_t kMaxFileBytes = kKeyText + 1;  // the key and a line feed
+constexpr std::string_view kSecretSuffix = "_secret";
 
 Result failure(const std::string& path, const std::string& why)
 {
@@ -73,11 +74,33 @@ std::string read_and_close(int fd, std::size_t limit)
     return text;
 }
 
-// The value of public-key in the "curve" section of a ZPL text; empty when
-// there is none. A value may stand in double or single quotes.
-std::string zpl_public_key(std::string_view text)
+// The keys of a certificate's "curve" section; a value left empty was not
+// there.
+struct CurveValues {
+    std::string publicKey;
+    std::string secretKey;
+    ~CurveValues();
+};
+
+// A value as ZPL writes one: in double or single quotes, up to the closing
+// one, or bare up to a comment.
+std::string zpl_value(std::string_view value)
 {
-    std::string section;
+    if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
+        const std::size_t close = value.find(value.front(), 1);
+        return close == std::string_view::npos ? std::string()
+                                               : std::string(value.substr(1, close - 1));
+    }
+    return std::string(trimmed(value.substr(0, value.find(" #"))));
+}
+
+// The public-key and secret-key of the "curve" section of a ZPL text:
+// sections are names at the start of a line, their values indented beneath
+// them as name = value.
+CurveValues zpl_curve(std::string_view text)
+{
+    CurveValues values;
+    std::string_view section;
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         const std::string_view line = text.substr(0, end);
@@ -90,23 +113,171 @@ std::string zpl_public_key(std::string_view text)
         const bool topLevel = line.front() != ' ' && line.front() != '\t';
         const std::size_t equals = content.find('=');
         if (topLevel && equals == std::string_view::npos) {
-            section = std::string(content);
+            section = content;
             continue;
         }
-        if (section != "curve" || equals == std::string_view::npos ||
-            trimmed(content.substr(0, equals)) != "public-key") {
+        if (section != "curve" || equals == std::string_view::npos) {
             continue;
         }
-        std::string_view value = trimmed(content.substr(equals + 1));
-        if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
-            // Quoted: up to the closing quote, a comment after it allowed.
-            const std::size_t close = value.find(value.front(), 1);
-            return close == std::string_view::npos ? std::string()
-                                                   : std::string(value.substr(1, close - 1));
+        const std::string_view name = trimmed(content.substr(0, equals));
+        std::string* slot = name == "public-key"   ? &values.publicKey
+                            : name == "secret-key" ? &values.secretKey
+                                                   : nullptr;
+        if (slot != nullptr && slot->empty()) {
+            *slot = zpl_value(trimmed(content.substr(equals + 1)));
         }
-        return std::string(trimmed(value.substr(0, value.find(" #"))));
     }
-    return {};
+    return values;
+}
+
+// Opens path for reading without waiting on it; -1 with the reason in why.
+int open_regular(const std::string& path, int flags, struct stat& info, std::string& why)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
+    if (fd < 0) {
+        why = std::string(std::strerror(errno)) +
+              (errno == ELOOP ? " (a symbolic link is not taken)" : "");
+        return -1;
+    }
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        why = "not a regular file";
+        return -1;
+    }
+    return fd;
+}
+
+std::string mode_text(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777U));
+    return text;
+}
+
+// The secret key that text holds, alone or in a certificate, and its public
+// key; the reason in why when it holds none.
+std::optional<KeyPair> secret_pair_of(const std::string& path, std::string& text, std::string& why)
+{
+    std::string alone = text;
+    if (!alone.empty() && alone.back() == '\n') {
+        alone.pop_back();
+    }
+    CurveValues values;
+    if (is_key_text(alone)) {
+        values.secretKey = alone;
+    } else {
+        values = zpl_curve(text);
+    }
+    wipe(alone);
+    if (!is_key_text(values.secretKey)) {
+        const std::optional<std::string> publicPath = public_path_for(path);
+        if (is_key_text(values.publicKey) && !publicPath) {
+            why = "is a public certificate, with no secret key; the secret one is " +
+                  shell_word(secret_path_for(path));
+        } else {
+            why =
+                "does not hold a secret key (a secret certificate, or the 40 characters of "
+                "Z85 alone); make a pair with: corvane-client --genkey FILE";
+        }
+        return std::nullopt;
+    }
+    std::optional<std::string> publicKey = public_of(values.secretKey);
+    if (!publicKey) {
+        why = "its key cannot be used";
+        return std::nullopt;
+    }
+    if (!values.publicKey.empty() && values.publicKey != *publicKey) {
+        why = "its public-key is not the public key of its secret-key";
+        return std::nullopt;
+    }
+    KeyPair pair{*publicKey, values.secretKey};
+    return pair;
+}
+
+// A file written whole under a name of its own beside path, to be linked
+// into place; removed when it goes.
+class Aside {
+public:
+    ~Aside()
+    {
+        if (!name_.empty()) {
+            unlink(name_.c_str());
+        }
+    }
+    Aside() = default;
+    Aside(const Aside&) = delete;
+    Aside& operator=(const Aside&) = delete;
+
+    // Writes text beside path with mode (which the umask does not change);
+    // the reason when it cannot.
+    std::optional<std::string> write(const std::string& path, const std::string& text, mode_t mode)
+    {
+        int fd = -1;
+        for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+            std::array<unsigned char, 6> noise{};
+            if (getrandom(noise.data(), noise.size(), 0) != static_cast<ssize_t>(noise.size())) {
+                return std::string("cannot be written: ") + std::strerror(errno);
+            }
+            std::string name = path + ".";
+            for (const unsigned char byte : noise) {
+                name += "abcdefghijklmnopqrstuvwxyz0123456789"[byte % 36];
+            }
+            fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (fd >= 0) {
+                name_ = name;
+            } else if (errno != EEXIST) {
+                return std::string("cannot be written: ") + std::strerror(errno);
+            }
+        }
+        if (fd < 0) {
+            return std::string("cannot be written: ") + std::strerror(EEXIST);
+        }
+        const bool written =
+            fchmod(fd, mode) == 0 &&
+            ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            fsync(fd) == 0;
+        const int error = errno;
+        if (::close(fd) != 0 || !written) {
+            return std::string("cannot be written: ") + std::strerror(written ? errno : error);
+        }
+        return std::nullopt;
+    }
+
+    // Gives the file path as its name too; the reason when it cannot.
+    std::optional<std::string> link_to(const std::string& path) const
+    {
+        if (::link(name_.c_str(), path.c_str()) == 0) {
+            return std::nullopt;
+        }
+        return errno == EEXIST ? std::string("exists already; a key file is never overwritten")
+                               : std::string("cannot be written: ") + std::strerror(errno);
+    }
+
+    // Whether path names this very file.
+    bool is_at(const std::string& path) const
+    {
+        struct stat mine {};
+        struct stat there {};
+        return stat(name_.c_str(), &mine) == 0 && lstat(path.c_str(), &there) == 0 &&
+               mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+    }
+
+private:
+    std::string name_;
+};
+
+std::string certificate(const KeyPair& pair, bool withSecret)
+{
+    std::string text = withSecret ? "#   ZeroMQ CURVE **Secret** Certificate\n"
+                                    "#   Keep it to yourself, mode 0600: whoever reads it can "
+                                    "pass for its owner.\n"
+                                  : "#   ZeroMQ CURVE Public Certificate\n"
+                                    "#   Give it to the peers that are to know this key.\n";
+    text += "\nmetadata\ncurve\n    public-key = \"" + pair.publicKey + "\"\n";
+    if (withSecret) {
+        text += "    secret-key = \"" + pair.secretKey + "\"\n";
+    }
+    return text;
 }
 
 }  // namespace
@@ -118,6 +289,30 @@ void wipe(std::string& secret)
         bytes[i] = '\0';
     }
     secret.clear();
+}
+
+namespace {
+CurveValues::~CurveValues()
+{
+    wipe(secretKey);
+}
+}  // namespace
+
+std::string secret_path_for(const std::string& publicPath)
+{
+    return publicPath + std::string(kSecretSuffix);
+}
+
+std::optional<std::string> public_path_for(const std::string& secretPath)
+{
+    const std::size_t slash = secretPath.rfind('/');
+    const std::size_t nameSize = secretPath.size() - (slash == std::string::npos ? 0 : slash + 1);
+    if (nameSize <= kSecretSuffix.size() ||
+        secretPath.compare(secretPath.size() - kSecretSuffix.size(), kSecretSuffix.size(),
+                           kSecretSuffix) != 0) {
+        return std::nullopt;
+    }
+    return secretPath.substr(0, secretPath.size() - kSecretSuffix.size());
 }
 
 bool is_key_text(std::string_view text)
@@ -140,22 +335,19 @@ bool is_key_text(std::string_view text)
 
 Result read_public(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        return failure(path, std::strerror(errno));
-    }
     struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        return failure(path, "not a regular file");
+    std::string why;
+    const int fd = open_regular(path, 0, info, why);
+    if (fd < 0) {
+        return failure(path, why);
     }
-    std::string text = read_and_close(fd, kMaxCertificateBytes);
+    const std::string text = read_and_close(fd, kMaxCertificateBytes);
     std::string key = text;
     if (!key.empty() && key.back() == '\n') {
         key.pop_back();
     }
     if (!is_key_text(key)) {
-        key = zpl_public_key(text);
+        key = zpl_curve(text).publicKey;
     }
     if (!is_key_text(key)) {
         return failure(path,
@@ -167,46 +359,33 @@ Result read_public(const std::string& path)
 
 Result read(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        return failure(path, std::string(std::strerror(errno)) +
-                                 (errno == ELOOP ? " (a symbolic link is not taken)" : ""));
-    }
     struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        return failure(path, "not a regular file");
+    std::string why;
+    const int fd = open_regular(path, O_NOFOLLOW, info, why);
+    if (fd < 0) {
+        return failure(path, why);
+    }
+    // What the file holds is told first: a public certificate given in
+    // its place is no secret to protect, and chmod would not mend it.
+    std::string text = read_and_close(fd, kMaxCertificateBytes);
+    std::optional<KeyPair> pair = secret_pair_of(path, text, why);
+    wipe(text);
+    if (!pair) {
+        return failure(path, why);
     }
     // A secret key is its owner's alone, as ssh takes one: a file of
     // another user's (even one that root can read) is not this user's key.
     if (info.st_uid != geteuid()) {
-        close(fd);
+        wipe(pair->secretKey);
         return failure(path, "it belongs to another user (uid " + std::to_string(info.st_uid) +
                                  "); a secret key file must be owned by the user who runs this");
     }
     if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        close(fd);
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777U));
-        return failure(path, std::string("its group or others may use it (mode ") + mode +
+        wipe(pair->secretKey);
+        return failure(path, "its group or others may use it (mode " + mode_text(info.st_mode) +
                                  "); make it yours alone with: chmod 600 " + shell_word(path));
     }
-    std::string text = read_and_close(fd, kMaxFileBytes);
-    if (!text.empty() && text.back() == '\n') {
-        text.pop_back();
-    }
-    if (!is_key_text(text)) {
-        wipe(text);
-        return failure(path,
-                       "does not hold one secret key (40 characters of Z85 and at most a "
-                       "line feed); make one with: corvane-client --genkey FILE");
-    }
-    const std::optional<std::string> publicKey = public_of(text);
-    if (!publicKey) {
-        wipe(text);
-        return failure(path, "its key cannot be used");
-    }
-    return {KeyPair{*publicKey, text}, {}};
+    return {std::move(pair), {}};
 }
 
 std::optional<KeyPair> fresh_pair()
@@ -222,38 +401,45 @@ std::optional<KeyPair> fresh_pair()
     return pair;
 }
 
-Result save(const std::string& path, const KeyPair& pair)
+Result save_pair(const std::string& publicPath, const std::string& secretPath, const KeyPair& pair)
 {
-    std::string aside = path + ".XXXXXX";
-    const int fd = mkostemp(aside.data(), O_CLOEXEC);  // mode 0600
-    if (fd < 0) {
-        return failure(path, std::string("cannot be written: ") + std::strerror(errno));
+    struct stat existing {};
+    for (const std::string* path : {&secretPath, &publicPath}) {
+        if (lstat(path->c_str(), &existing) == 0) {
+            return failure(*path, "exists already; a key file is never overwritten");
+        }
     }
-    const std::string line = pair.secretKey + "\n";
-    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    const bool closed = ::close(fd) == 0;
-    const int writeError = errno;
-    const bool linked = written && closed && ::link(aside.c_str(), path.c_str()) == 0;
-    const int linkError = errno;
-    unlink(aside.c_str());
-    if (!written || !closed) {
-        return failure(path, std::string("cannot be written: ") + std::strerror(writeError));
+    Aside secretFile;
+    Aside publicFile;
+    std::string secretText = certificate(pair, /*withSecret=*/true);
+    std::optional<std::string> why = secretFile.write(secretPath, secretText, 0600);
+    wipe(secretText);
+    if (why) {
+        return failure(secretPath, *why);
     }
-    if (!linked) {
-        return failure(path, linkError == EEXIST
-                                 ? std::string("exists already; a key is never overwritten")
-                                 : std::string("cannot be written: ") + std::strerror(linkError));
+    if ((why = publicFile.write(publicPath, certificate(pair, /*withSecret=*/false), 0644))) {
+        return failure(publicPath, *why);
+    }
+    if ((why = secretFile.link_to(secretPath))) {
+        return failure(secretPath, *why);
+    }
+    if ((why = publicFile.link_to(publicPath))) {
+        // Neither, then: the secret one goes again, while it is still this one.
+        if (secretFile.is_at(secretPath)) {
+            unlink(secretPath.c_str());
+        }
+        return failure(publicPath, *why);
     }
     return {pair, {}};
 }
 
-Result create(const std::string& path)
+Result create_pair(const std::string& publicPath)
 {
     std::optional<KeyPair> pair = fresh_pair();
     if (!pair) {
-        return failure(path, std::string("no key could be made: ") + zmq_strerror(errno));
+        return failure(publicPath, std::string("no key could be made: ") + zmq_strerror(errno));
     }
-    Result result = save(path, *pair);
+    Result result = save_pair(publicPath, secret_path_for(publicPath), *pair);
     wipe(pair->secretKey);
     return result;
 }

@@ -1,7 +1,10 @@
-// CURVE key files, one format for the client and the development server: a
-// secret key as 40 characters of Z85, a line feed after them allowed, in a
-// regular file that only its owner may read (mode 0600 or stricter), as
-// .pgpass and SSH keys are kept.
+// CURVE key files as the client and the development server read and write
+// them: certificates as ZeroMQ's tools keep them (ZPL text whose "curve"
+// section holds public-key = "..." and, in the secret one, secret-key =
+// "..."; a pair is NAME, the public certificate, and NAME_secret), or a key
+// alone as 40 characters of Z85. A secret is read only from a regular file of
+// its reader's own that nobody else may use (mode 0600 or stricter), as SSH
+// keys are kept.
 #pragma once
 
 #include <optional>
@@ -27,27 +30,36 @@ struct Result {
     std::string error;
 };
 
-// Reads the secret key in path and derives its public key. Refuses a path
-// that is not a regular file, a file that its group or others may use in any
-// way, and a file that holds anything but one key.
+// The name of the secret certificate beside the public one at publicPath.
+std::string secret_path_for(const std::string& publicPath);
+
+// The public certificate's name beside the secret one at secretPath: the
+// name without "_secret"; nothing when it does not end so.
+std::optional<std::string> public_path_for(const std::string& secretPath);
+
+// Reads the secret key in path and derives its public key: a secret
+// certificate, or the key alone (a line feed after it allowed). Refuses a
+// path that is not a regular file, a file of another user's, a file that its
+// group or others may use in any way, a certificate whose public key is not
+// its secret key's, and a public certificate (naming the secret one).
 Result read(const std::string& path);
 
-// Reads a server's public key from path: a file that holds the 40
-// characters (a line feed after them allowed), or a public certificate as
-// ZeroMQ's tools write them (ZPL text whose "curve" section holds
-// public-key = "..."; comments and other sections are passed over). A public
-// key is no secret: any mode will do. keys->secretKey stays empty.
+// Reads a public key from path: a file that holds the 40 characters (a line
+// feed after them allowed), or a certificate (comments and other sections
+// are passed over). A public key is no secret: any mode will do.
+// keys->secretKey stays empty.
 Result read_public(const std::string& path);
 
-// Makes a new key pair and writes its secret key to path, which must not
-// exist yet; the file is created with mode 0600.
-Result create(const std::string& path);
+// Writes pair as certificates: the public one at publicPath and the secret
+// one at secretPath, mode 0600 whatever the umask. Both are written or
+// neither is, and no existing file is replaced: each is written whole beside
+// its name first, then linked into place, so nobody ever reads one
+// half-written.
+Result save_pair(const std::string& publicPath, const std::string& secretPath, const KeyPair& pair);
 
-// Writes the secret key of pair to path, which must not exist yet, with mode
-// 0600: written whole beside it first, then linked into place, so that
-// nobody ever reads it half-written, and an existing file is never
-// replaced.
-Result save(const std::string& path, const KeyPair& pair);
+// Makes a new key pair and writes it as save_pair does, to publicPath and
+// secret_path_for(publicPath).
+Result create_pair(const std::string& publicPath);
 
 // A new key pair, kept nowhere.
 std::optional<KeyPair> fresh_pair();

@@ -1,0 +1,223 @@
+#include "dev_server_fixture.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace dev_server_test {
+
+ChildOptions server_options(std::vector<std::string> args)
+{
+    ChildOptions options;
+    options.environment = test_support::environment_without({});
+    options.args = std::move(args);
+    return options;
+}
+
+std::optional<std::string> bound_endpoint(Child& server)
+{
+    const std::string prefix = "corvane-dev-server: listening on ";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline && server.running()) {
+        const std::string out = server.out();
+        const std::size_t end = out.find('\n');
+        if (end != std::string::npos && out.rfind(prefix, 0) == 0) {
+            return out.substr(prefix.size(), end - prefix.size());
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+}
+
+std::string printed_after(Child& server, const std::string& label)
+{
+    const std::string prefix = "\ncorvane-dev-server: " + label;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::string out = server.out();
+        const std::size_t at = out.find(prefix);
+        const std::size_t end =
+            at == std::string::npos ? std::string::npos : out.find('\n', at + prefix.size());
+        if (end != std::string::npos) {
+            return out.substr(at + prefix.size(), end - at - prefix.size());
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return "<none printed>";
+}
+
+std::string printed_public_key(Child& server)
+{
+    return printed_after(server, "public key: ");
+}
+
+bool logged_within(Child& server, const std::string& text, std::chrono::milliseconds within)
+{
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (server.err().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+bool nothing_at(const std::string& path)
+{
+    struct stat info {};
+    return lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+}
+
+std::string file_text(const std::string& path)
+{
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+bool read_exactly(int fd, std::size_t count)
+{
+    std::string sink(count, '\0');
+    std::size_t got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (got < count && std::chrono::steady_clock::now() < deadline) {
+        pollfd item{fd, POLLIN, 0};
+        if (poll(&item, 1, 50) == 1) {
+            const ssize_t n = recv(fd, &sink[got], count - got, 0);
+            if (n <= 0) {
+                return false;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    return got == count;
+}
+
+bool send_exactly(int fd, const std::string& bytes)
+{
+    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+bool zmtp_greet(int fd)
+{
+    const timeval sendLimit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendLimit, sizeof sendLimit);
+    std::string greeting(64, '\0');
+    greeting[0] = '\xff';
+    greeting[9] = '\x7f';
+    greeting[10] = 3;  // version 3.0
+    greeting.replace(12, 4, "NULL");
+    const std::string ready("\x04\x19\x05READY\x0bSocket-Type\0\0\0\x03REQ", 27);
+    // The signature and major version, then the rest once the server has
+    // greeted, then READY once the server has said READY.
+    if (!send_exactly(fd, greeting.substr(0, 11)) || !read_exactly(fd, 64) ||
+        !send_exactly(fd, greeting.substr(11) + ready) || !read_exactly(fd, 27)) {
+        close(fd);
+        return false;
+    }
+    return true;
+}
+
+int zmtp_connect(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    return zmtp_greet(fd) ? fd : -1;
+}
+
+int zmtp_connect_unix(const std::string& path)
+{
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return -1;
+    }
+    return zmtp_greet(fd) ? fd : -1;
+}
+
+std::string frame_header(std::uint64_t size)
+{
+    std::string header = std::string("\x01\x00\x02", 3);
+    for (int shift = 56; shift >= 0; shift -= 8) {
+        header += static_cast<char>((size >> static_cast<unsigned>(shift)) & 0xFFU);
+    }
+    return header;
+}
+
+bool closed_by_server(int fd, std::chrono::milliseconds within)
+{
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    char sink[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+        pollfd item{fd, POLLIN, 0};
+        if (poll(&item, 1, 50) != 1) {
+            continue;
+        }
+        const ssize_t n = recv(fd, sink, sizeof sink, 0);
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ScratchDirectory::ScratchDirectory()
+{
+    std::string pattern = testing::TempDir() + "corvane-dev-keys-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) {
+        path_ = pattern;
+    }
+}
+
+ScratchDirectory::~ScratchDirectory()
+{
+    if (path_.empty()) {
+        return;
+    }
+    if (DIR* dir = opendir(path_.c_str())) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                const std::string inside = path_ + "/" + name;
+                if (unlink(inside.c_str()) != 0) {
+                    rmdir(inside.c_str());
+                }
+            }
+        }
+        closedir(dir);
+    }
+    rmdir(path_.c_str());
+}
+
+CurvePair fresh_pair()
+{
+    std::array<char, 41> publicKey{};
+    std::array<char, 41> secretKey{};
+    EXPECT_EQ(zmq_curve_keypair(publicKey.data(), secretKey.data()), 0);
+    return {publicKey.data(), secretKey.data()};
+}
+
+}  // namespace dev_server_test

@@ -1,0 +1,433 @@
+// The built corvane-dev-server over CURVE: its key file, made or read, and
+// the client keys that it lets in.
+#include <gtest/gtest.h>
+#include <zmq.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "dev_server_fixture.h"
+
+using namespace std::chrono_literals;
+using namespace dev_server_test;
+using test_support::Child;
+using test_support::ChildOptions;
+using test_support::exit_code;
+
+namespace {
+
+// The value of name = "..." in a certificate's text; empty when it has none.
+std::string certificate_value(const std::string& text, const std::string& name)
+{
+    const std::string start = "    " + name + " = \"";
+    const std::size_t at = text.find(start);
+    return at == std::string::npos ? "" : text.substr(at + start.size(), 40);
+}
+
+// A public certificate as ZeroMQ's tools write one.
+std::string public_certificate(const std::string& publicKey)
+{
+    return "#   ZeroMQ CURVE Public Certificate\n\nmetadata\ncurve\n    public-key = \"" +
+           publicKey + "\"\n";
+}
+
+constexpr int kRefusedWaitMs = 1500;  // how long a client that is not let in waits for a reply
+
+// Asks for the list once on a socket of its own, as a CURVE client with the
+// keys given when serverKey is not empty, a plain one otherwise; the reply,
+// or "<none>" after waitMs.
+std::string list_as(void* context, const std::string& endpoint, const std::string& serverKey,
+                    const CurvePair& client, int waitMs)
+{
+    void* requester = zmq_socket(context, ZMQ_REQ);
+    const int linger = 0;
+    zmq_setsockopt(requester, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_setsockopt(requester, ZMQ_RCVTIMEO, &waitMs, sizeof waitMs);
+    if (!serverKey.empty()) {
+        EXPECT_EQ(zmq_setsockopt(requester, ZMQ_CURVE_SERVERKEY, serverKey.c_str(), 41), 0);
+        EXPECT_EQ(zmq_setsockopt(requester, ZMQ_CURVE_PUBLICKEY, client.publicKey.c_str(), 41), 0);
+        EXPECT_EQ(zmq_setsockopt(requester, ZMQ_CURVE_SECRETKEY, client.secretKey.c_str(), 41), 0);
+    }
+    std::string reply = "<none>";
+    std::array<char, 256> buffer{};
+    if (zmq_connect(requester, endpoint.c_str()) == 0 &&
+        zmq_send(requester, kList.data(), kList.size(), 0) >= 0) {
+        const int size = zmq_recv(requester, buffer.data(), buffer.size(), 0);
+        if (size >= 0) {
+            reply.assign(buffer.data(), std::min<std::size_t>(size, buffer.size()));
+        }
+    }
+    zmq_close(requester);
+    return reply;
+}
+
+// A missing key file is made as a pair of certificates, the server speaks
+// CURVE with it, and a plain client gets nothing; the secret key never
+// leaves its file.
+TEST_F(DevServerTest, WithAKeyFileOnlyCurveClientsAreServed)
+{
+    const ScratchDirectory dir;
+    ASSERT_TRUE(dir.made());
+    const std::string keyFile = dir / "server.key_secret";
+    const std::string certificate = dir / "server.key";
+    ChildOptions loose;
+    loose.umask = 0;  // the secret one is 0600 all the same
+    start_server("tcp://127.0.0.1:*", {"--key-file", keyFile}, loose);
+    const std::string publicKey = printed_public_key(server_);
+    EXPECT_EQ(printed_after(server_, "public certificate: "), certificate);
+
+    struct stat info {};
+    ASSERT_EQ(stat(keyFile.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777U, 0600U);
+    const std::string text = file_text(keyFile);
+    const std::string secret = certificate_value(text, "secret-key");
+    ASSERT_EQ(secret.size(), 40U) << text;
+    std::array<char, 41> derived{};
+    ASSERT_EQ(zmq_curve_public(derived.data(), secret.c_str()), 0);
+    EXPECT_EQ(publicKey, derived.data());
+    EXPECT_EQ(certificate_value(text, "public-key"), publicKey);
+    const std::string publicText = file_text(certificate);
+    EXPECT_EQ(certificate_value(publicText, "public-key"), publicKey) << publicText;
+    EXPECT_EQ(publicText.find(secret), std::string::npos) << "the public certificate holds it";
+
+    EXPECT_EQ(list_as(context_, endpoint_, publicKey, fresh_pair(), kReplyTimeoutMs), kEmptyList);
+    EXPECT_EQ(list_as(context_, endpoint_, "", {}, kRefusedWaitMs), "<none>")
+        << "a plain client was answered";
+    EXPECT_EQ(list_as(context_, endpoint_, fresh_pair().publicKey, fresh_pair(), kRefusedWaitMs),
+              "<none>")
+        << "a client with another server's key was answered";
+    server_.signal(SIGTERM);
+    ASSERT_TRUE(server_.wait(kTimeout));
+    EXPECT_EQ(exit_code(server_), 0);
+    EXPECT_NE(server_.err().find("made a new key pair: the secret certificate " + keyFile +
+                                 " (mode 0600) and the public one " + certificate),
+              std::string::npos)
+        << server_.err();
+    EXPECT_NE(server_.err().find("public key: " + publicKey), std::string::npos) << server_.err();
+
+    // Started again, the server reads the same key, and names the same
+    // certificate.
+    Child again;
+    ASSERT_TRUE(
+        again.start(CORVANE_DEV_SERVER_PATH,
+                    server_options({"--endpoint", "tcp://127.0.0.1:*", "--key-file", keyFile})));
+    const std::optional<std::string> bound = bound_endpoint(again);
+    ASSERT_TRUE(bound) << again.err();
+    EXPECT_EQ(printed_public_key(again), publicKey);
+    EXPECT_EQ(printed_after(again, "public certificate: "), certificate);
+    EXPECT_EQ(list_as(context_, *bound, publicKey, fresh_pair(), kReplyTimeoutMs), kEmptyList);
+    again.signal(SIGTERM);
+    ASSERT_TRUE(again.wait(kTimeout));
+    EXPECT_EQ(exit_code(again), 0);
+    for (const Child* run : {&server_, &again}) {
+        EXPECT_EQ(run->out().find(secret), std::string::npos) << "the secret key was printed";
+        EXPECT_EQ(run->err().find(secret), std::string::npos) << "the secret key was logged";
+    }
+    EXPECT_EQ(file_text(keyFile), text) << "the key file changed";
+}
+
+// A key file of before, the 40 characters alone, is read as it was; no
+// certificate is named, since none is beside it.
+TEST_F(DevServerTest, AKeyFileOfTheKeyAloneIsRead)
+{
+    const ScratchDirectory dir;
+    ASSERT_TRUE(dir.made());
+    const CurvePair server = fresh_pair();
+    const std::string keyFile = dir / "server.secret";
+    std::ofstream(keyFile) << server.secretKey << "\n";
+    ASSERT_EQ(chmod(keyFile.c_str(), 0600), 0);
+    start_server("tcp://127.0.0.1:*", {"--key-file", keyFile});
+    EXPECT_EQ(printed_public_key(server_), server.publicKey);
+    EXPECT_EQ(list_as(context_, endpoint_, server.publicKey, fresh_pair(), kReplyTimeoutMs),
+              kEmptyList);
+    EXPECT_EQ(server_.out().find("public certificate"), std::string::npos) << server_.out();
+}
+
+// With allowed client keys, only those clients get in, also after the
+// server has dropped every connection and bound again; each refusal is
+// logged with the refused key.
+TEST_F(DevServerTest, OnlyAllowedClientKeysGetInBeforeAndAfterADrop)
+{
+    const ScratchDirectory dir;
+    ASSERT_TRUE(dir.made());
+    const CurvePair allowed = fresh_pair();
+    const CurvePair alsoAllowed = fresh_pair();
+    const CurvePair unlisted = fresh_pair();
+    const CurvePair unlistedLater = fresh_pair();
+    ChildOptions limited;
+    limited.openFileLimit = 64;  // so that idle connections can make it drop them all
+    start_server("tcp://127.0.0.1:*",
+                 {"--key-file", dir / "server.key_secret", "--allow-client-key", allowed.publicKey,
+                  "--allow-client-key", alsoAllowed.publicKey},
+                 limited);
+    const std::string serverKey = printed_public_key(server_);
+
+    EXPECT_EQ(list_as(context_, endpoint_, serverKey, allowed, kReplyTimeoutMs), kEmptyList);
+    EXPECT_EQ(list_as(context_, endpoint_, serverKey, alsoAllowed, kReplyTimeoutMs), kEmptyList);
+    EXPECT_EQ(list_as(context_, endpoint_, serverKey, unlisted, kRefusedWaitMs), "<none>");
+
+    // Connections that never greet hold descriptors until the server has none.
+    std::vector<int> idle;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 100; ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        idle.push_back(fd);
+    }
+    const std::string dropped = "no descriptor left to accept a connection";
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (server_.err().find(dropped) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    for (int fd : idle) {
+        close(fd);
+    }
+    EXPECT_NE(server_.err().find(dropped), std::string::npos) << server_.err();
+    EXPECT_EQ(list_as(context_, endpoint_, serverKey, allowed, kReplyTimeoutMs), kEmptyList);
+    EXPECT_EQ(list_as(context_, endpoint_, serverKey, unlistedLater, kRefusedWaitMs), "<none>");
+    EXPECT_EQ(list_as(context_, endpoint_, "", {}, kRefusedWaitMs), "<none>");
+
+    server_.signal(SIGTERM);
+    ASSERT_TRUE(server_.wait(kTimeout));
+    EXPECT_EQ(exit_code(server_), 0);
+    const std::string log = server_.err();
+    for (const CurvePair* refused : {&unlisted, &unlistedLater}) {
+        EXPECT_NE(log.find("refused client key " + refused->publicKey + " from 127.0.0.1"),
+                  std::string::npos)
+            << log;
+    }
+    for (const CurvePair* let : {&allowed, &alsoAllowed}) {
+        EXPECT_EQ(log.find("refused client key " + let->publicKey), std::string::npos) << log;
+    }
+    EXPECT_EQ(log.find(certificate_value(file_text(dir / "server.key_secret"), "secret-key")),
+              std::string::npos);
+}
+
+// A directory of public certificates, as zauth and pyzmq's authenticator
+// take one, beside keys given one by one: read again within 2 s of a
+// change, with each file that cannot be used logged and passed over.
+TEST_F(DevServerTest, ADirectoryOfClientCertificatesIsReadAgainWhenItChanges)
+{
+    const ScratchDirectory dir;
+    ASSERT_TRUE(dir.made());
+    const std::string clients = dir / "clients";
+    ASSERT_EQ(mkdir(clients.c_str(), 0755), 0);
+    const CurvePair a = fresh_pair();
+    const CurvePair b = fresh_pair();
+    const CurvePair c = fresh_pair();
+    std::ofstream(clients + "/a.key") << public_certificate(a.publicKey);
+    std::ofstream(clients + "/garbage.key") << "not a certificate\n";
+    std::ofstream(clients + "/c.key_secret") << public_certificate(c.publicKey);
+    ASSERT_EQ(symlink((dir / "nowhere").c_str(), (clients + "/dangling.key").c_str()), 0);
+    ASSERT_EQ(mkfifo((clients + "/fifo.key").c_str(), 0644), 0);
+    start_server("tcp://127.0.0.1:*",
+                 {"--key-file", dir / "server.key_secret", "--allow-client-keys", clients,
+                  "--allow-client-key", b.publicKey});
+    const std::string serverKey = printed_public_key(server_);
+    EXPECT_EQ(list_as(context_, endpoint_, serverKey, a, kReplyTimeoutMs), kEmptyList);
+    EXPECT_EQ(list_as(context_, endpoint_, serverKey, b, kReplyTimeoutMs), kEmptyList);
+    EXPECT_EQ(list_as(context_, endpoint_, serverKey, c, kRefusedWaitMs), "<none>")
+        << "a key from a secret certificate's name got in";
+    const std::string log = server_.err();
+    for (const std::string& skipped :
+         {"client keys: skipped key file '" + clients + "/garbage.key': holds no public key",
+          "client keys: skipped " + clients + "/dangling.key: No such file or directory",
+          "client keys: skipped key file '" + clients + "/fifo.key': not a regular file",
+          "client keys: skipped " + clients +
+              "/c.key_secret: a secret certificate; only public ones belong here"}) {
+        EXPECT_NE(log.find(skipped), std::string::npos) << skipped << "\n" << log;
+    }
+    EXPECT_NE(log.find("client keys allowed: 2"), std::string::npos) << log;
+
+    // A certificate put in lets its client in, without a restart.
+    std::ofstream(clients + "/c.key") << public_certificate(c.publicKey);
+    EXPECT_TRUE(logged_within(server_, "client keys allowed now: 3", 2500ms)) << server_.err();
+    EXPECT_EQ(list_as(context_, endpoint_, serverKey, c, kReplyTimeoutMs), kEmptyList);
+    // One taken out shuts its client out; the key given by itself stays.
+    ASSERT_EQ(unlink((clients + "/a.key").c_str()), 0);
+    EXPECT_TRUE(logged_within(server_, "client keys allowed now: 2", 2500ms)) << server_.err();
+    EXPECT_EQ(list_as(context_, endpoint_, serverKey, a, kRefusedWaitMs), "<none>");
+    EXPECT_EQ(list_as(context_, endpoint_, serverKey, b, kReplyTimeoutMs), kEmptyList);
+    // A directory that goes away takes its keys with it.
+    for (const char* name : {"c.key", "garbage.key", "c.key_secret", "dangling.key", "fifo.key"}) {
+        ASSERT_EQ(unlink((clients + "/" + name).c_str()), 0) << name;
+    }
+    ASSERT_EQ(rmdir(clients.c_str()), 0);
+    EXPECT_TRUE(logged_within(server_, "client keys: cannot read " + clients, 2500ms))
+        << server_.err();
+    EXPECT_EQ(list_as(context_, endpoint_, serverKey, c, kRefusedWaitMs), "<none>");
+    EXPECT_EQ(list_as(context_, endpoint_, serverKey, b, kReplyTimeoutMs), kEmptyList);
+}
+
+// A directory of client keys that cannot be read at the start, or that is
+// given without a key file, stops the server before it binds.
+TEST(DevServerKeyFile, ADirectoryOfClientKeysThatCannotBeReadStopsTheServer)
+{
+    test_support::arm_watchdog(kWatchdogSeconds);
+    const ScratchDirectory dir;
+    ASSERT_TRUE(dir.made());
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"--key-file", dir / "server.key_secret", "--allow-client-keys", dir / "missing"},
+         1,
+         "corvane-dev-server: --allow-client-keys: cannot read " + dir / "missing" +
+             ": No such file or directory\n"},
+        {{"--allow-client-keys", dir.path()},
+         2,
+         "corvane-dev-server: --allow-client-keys needs --key-file. Try 'corvane-dev-server "
+         "--help' for more information.\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--endpoint", "tcp://127.0.0.1:*"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Child server;
+        ASSERT_TRUE(server.start(CORVANE_DEV_SERVER_PATH, server_options(args)));
+        ASSERT_TRUE(server.wait(kTimeout));
+        EXPECT_EQ(exit_code(server), c.status);
+        EXPECT_EQ(server.err(), c.err);
+        EXPECT_EQ(server.out(), "");
+    }
+    EXPECT_TRUE(nothing_at(dir / "server.key_secret"));
+    test_support::arm_watchdog(0);
+}
+
+// A pair is made only once the server has bound, only under a name that
+// ends in _secret, and never beside a certificate that is there already.
+TEST(DevServerKeyFile, AServerThatCannotStartMakesNoKey)
+{
+    test_support::arm_watchdog(kWatchdogSeconds);
+    const ScratchDirectory dir;
+    ASSERT_TRUE(dir.made());
+    // The port is taken by a server that is running.
+    Child first;
+    ASSERT_TRUE(
+        first.start(CORVANE_DEV_SERVER_PATH, server_options({"--endpoint", "tcp://127.0.0.1:*"})));
+    const std::optional<std::string> taken = bound_endpoint(first);
+    ASSERT_TRUE(taken) << first.err();
+    std::ofstream(dir / "someone.key") << "a certificate of someone's\n";
+    const struct {
+        const char* name;
+        std::string endpoint;
+        std::string keyFile;
+        std::string why;
+    } cases[] = {
+        {"endpoint taken", *taken, dir / "new_secret", "cannot bind " + *taken},
+        {"no _secret in the name", "tcp://127.0.0.1:*", dir / "new.key",
+         "key file '" + dir / "new.key" +
+             "' does not exist; a new pair is made only for a name that ends in _secret"},
+        {"a certificate beside it", "tcp://127.0.0.1:*", dir / "someone.key_secret",
+         "key file '" + dir / "someone.key_secret" + "' does not exist, but '" +
+             dir / "someone.key" + "' does"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child second;
+        ASSERT_TRUE(
+            second.start(CORVANE_DEV_SERVER_PATH,
+                         server_options({"--endpoint", c.endpoint, "--key-file", c.keyFile})));
+        ASSERT_TRUE(second.wait(kTimeout));
+        EXPECT_EQ(exit_code(second), 1);
+        EXPECT_NE(second.err().find(c.why), std::string::npos) << second.err();
+        EXPECT_EQ(second.out(), "");
+    }
+    for (const char* name :
+         {"new_secret", "new", "new.key", "new.key_secret", "someone.key_secret"}) {
+        EXPECT_TRUE(nothing_at(dir / name)) << name << " was made for a server that never ran";
+    }
+    EXPECT_EQ(file_text(dir / "someone.key"), "a certificate of someone's\n");
+    // Where it can start, it makes the pair, once bound.
+    Child third;
+    ASSERT_TRUE(third.start(
+        CORVANE_DEV_SERVER_PATH,
+        server_options({"--endpoint", "tcp://127.0.0.1:*", "--key-file", dir / "new_secret"})));
+    ASSERT_TRUE(bound_endpoint(third)) << third.err();
+    struct stat info {};
+    ASSERT_EQ(stat((dir / "new_secret").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600U);
+    ASSERT_EQ(stat((dir / "new").c_str(), &info), 0);
+    third.signal(SIGTERM);
+    first.signal(SIGTERM);
+    EXPECT_TRUE(third.wait(kTimeout));
+    EXPECT_TRUE(first.wait(kTimeout));
+    test_support::arm_watchdog(0);
+}
+
+TEST(DevServerKeyFile, OneThatCannotBeUsedEndsWithStatus1)
+{
+    test_support::arm_watchdog(kWatchdogSeconds);
+    const ScratchDirectory dir;
+    ASSERT_TRUE(dir.made());
+    const std::string key = fresh_pair().secretKey + "\n";
+    const struct {
+        const char* name;
+        std::string text;  // empty: a directory
+        mode_t mode;
+        std::string why;
+    } cases[] = {
+        {"readable", key, 0644, "its group or others may use it (mode 0644)"},
+        {"group", key, 0660, "its group or others may use it (mode 0660)"},
+        {"directory", "", 0700, "not a regular file"},
+        {"garbage", "not a key\n", 0600, "does not hold a secret key"},
+        {"public.key", public_certificate(fresh_pair().publicKey), 0644,
+         "is a public certificate, with no secret key; the secret one is '" +
+             dir / "public.key_secret" + "'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / c.name;
+        if (c.text.empty()) {
+            ASSERT_EQ(mkdir(path.c_str(), c.mode), 0);
+        } else {
+            std::ofstream(path) << c.text;
+        }
+        ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        Child server;
+        ASSERT_TRUE(
+            server.start(CORVANE_DEV_SERVER_PATH,
+                         server_options({"--endpoint", "tcp://127.0.0.1:*", "--key-file", path})));
+        ASSERT_TRUE(server.wait(kTimeout));
+        EXPECT_EQ(exit_code(server), 1);
+        EXPECT_EQ(server.out(), "");
+        const std::string err = server.err();
+        EXPECT_EQ(err.rfind("corvane-dev-server: key file '" + path + "': ", 0), 0U) << err;
+        EXPECT_NE(err.find(c.why), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        if (!c.text.empty()) {
+            EXPECT_EQ(file_text(path), c.text);
+            EXPECT_EQ(err.find(key.substr(0, 40)), std::string::npos) << "the secret key was shown";
+        }
+        struct stat info {};
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777U, c.mode) << "the mode was changed";
+    }
+    test_support::arm_watchdog(0);
+}
+
+}  // namespace

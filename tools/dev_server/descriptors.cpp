@@ -1,0 +1,79 @@
+#include "descriptors.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace dev_server {
+namespace {
+
+bool is_closed(int fd)
+{
+    return fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+}
+
+}  // namespace
+
+bool check_standard_descriptors()
+{
+    const bool inputClosed = is_closed(STDIN_FILENO);
+    const bool outputClosed = is_closed(STDOUT_FILENO);
+    const bool errorClosed = is_closed(STDERR_FILENO);
+    // Opened lowest first, each lands on the lowest closed number.
+    for (const bool closed : {inputClosed, outputClosed, errorClosed}) {
+        if (closed) {
+            (void)open("/dev/null", O_RDWR);
+        }
+    }
+    if (outputClosed) {
+        std::fputs("corvane-dev-server: standard output is closed; not starting\n", stderr);
+        return false;
+    }
+    return true;
+}
+
+void raise_open_file_limit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) {
+        return;
+    }
+    const rlim_t soft = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        std::fprintf(stderr, "corvane-dev-server: cannot raise the open-file limit from %llu: %s\n",
+                     static_cast<unsigned long long>(soft), std::strerror(errno));
+    }
+}
+
+bool SpareDescriptors::take()
+{
+    for (int& fd : fds_) {
+        if (fd < 0) {
+            fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+    }
+    return complete();
+}
+
+bool SpareDescriptors::complete() const
+{
+    return std::all_of(fds_.begin(), fds_.end(), [](int fd) { return fd >= 0; });
+}
+
+void SpareDescriptors::release()
+{
+    for (int& fd : fds_) {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+}
+
+}  // namespace dev_server

@@ -1,0 +1,262 @@
+#include "listener.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <zmq.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "server_log.h"
+
+namespace dev_server {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Larger messages make libzmq drop the connection while it decodes the frame
+// header, before it allocates anything; requests between kMaxRequestSize and
+// this still get the "too large" reply.
+constexpr std::int64_t kMaxMessageSize = std::int64_t{1} << 20;  // bytes
+constexpr int kHandshakeMs = 5000;  // a connection that has not greeted by then is dropped
+// A greeted peer that answers no ping for kHeartbeatTimeoutMs is dropped, so
+// that idle connections do not hold descriptors for ever; libzmq clients
+// answer pings by themselves, and are told to give up on a server silent
+// for kHeartbeatTtlMs.
+constexpr int kHeartbeatIntervalMs = 1000;
+constexpr int kHeartbeatTimeoutMs = 3000;
+constexpr int kHeartbeatTtlMs = 10000;
+// Replies queued for one peer (messages); a peer that sends requests and
+// never reads gets the rest dropped instead of holding memory.
+constexpr int kSendQueue = 16;
+constexpr int kBacklog = 4096;  // connections waiting to be accepted; the kernel caps it
+constexpr milliseconds kRebindLimit{3000};  // how long the address may stay in use
+constexpr const char* kMonitorEndpoint = "inproc://corvane-dev-server-monitor";
+
+// libzmq removes whatever file is at an ipc:// path when it binds there, so
+// the server binds in a directory of its own beside the path, then moves the
+// socket file onto the path: where nothing is, or over the socket file
+// named in replacing, while it is still that one. A file that appears at the
+// path in the meantime is never removed. Returns why it failed.
+std::optional<std::string> bind_ipc(Listener& listener, std::optional<FileId> replacing)
+{
+    const std::string& path = listener.ipcPath;
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string scratch = directory + "/.corvane-dev-server-XXXXXX";
+    const std::string inScratch = "/s";
+    if (scratch.size() + inScratch.size() >= sizeof(sockaddr_un{}.sun_path)) {
+        return "its directory's name is too long to bind there safely";
+    }
+    if (mkdtemp(scratch.data()) == nullptr) {
+        return std::string("cannot make a directory beside it: ") + std::strerror(errno);
+    }
+    const std::string made = scratch + inScratch;
+    const std::string boundAs = "ipc://" + made;
+    std::optional<std::string> why;
+    if (zmq_bind(listener.socket, boundAs.c_str()) != 0) {
+        why = std::string("cannot bind: ") + zmq_strerror(errno);
+    } else {
+        int moved = -1;
+        if (replacing) {
+            moved = same_file(socket_file_at(path), replacing) ? rename(made.c_str(), path.c_str())
+                                                               : (errno = EEXIST, -1);
+        } else {
+            moved = renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE);
+        }
+        if (moved != 0) {
+            why = errno == EEXIST
+                      ? "another file was put there meanwhile; it is left alone"
+                      : std::string("cannot move the socket there: ") + std::strerror(errno);
+            zmq_unbind(listener.socket, boundAs.c_str());
+            unlink(made.c_str());
+        }
+    }
+    rmdir(scratch.c_str());
+    if (why) {
+        return why;
+    }
+    listener.boundAs = boundAs;
+    listener.endpoint = "ipc://" + path;
+    listener.file = socket_file_at(path);
+    return std::nullopt;
+}
+
+}  // namespace
+
+void Connections::requested(int fd)
+{
+    if (const auto found = lastRequest_.find(fd); found != lastRequest_.end()) {
+        found->second = Clock::now();
+    }
+}
+
+void Connections::close_quiet()
+{
+    const auto now = Clock::now();
+    for (auto it = lastRequest_.begin(); it != lastRequest_.end();) {
+        if (now - it->second > kQuietLimit) {
+            shutdown(it->first, SHUT_RDWR);
+            it = lastRequest_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void Listener::remove_file() const
+{
+    if (same_file(socket_file_at(ipcPath), file)) {
+        unlink(ipcPath.c_str());
+    }
+}
+
+int set_socket_options(void* socket, bool ipv6)
+{
+    const int linger = 0;
+    const int ipv6Flag = ipv6 ? 1 : 0;
+    const struct {
+        int name;
+        const void* value;
+        std::size_t size;
+    } options[] = {
+        {ZMQ_LINGER, &linger, sizeof linger},
+        {ZMQ_MAXMSGSIZE, &kMaxMessageSize, sizeof kMaxMessageSize},
+        {ZMQ_HANDSHAKE_IVL, &kHandshakeMs, sizeof kHandshakeMs},
+        {ZMQ_HEARTBEAT_IVL, &kHeartbeatIntervalMs, sizeof kHeartbeatIntervalMs},
+        {ZMQ_HEARTBEAT_TIMEOUT, &kHeartbeatTimeoutMs, sizeof kHeartbeatTimeoutMs},
+        {ZMQ_HEARTBEAT_TTL, &kHeartbeatTtlMs, sizeof kHeartbeatTtlMs},
+        {ZMQ_SNDHWM, &kSendQueue, sizeof kSendQueue},
+        {ZMQ_BACKLOG, &kBacklog, sizeof kBacklog},
+        {ZMQ_IPV6, &ipv6Flag, sizeof ipv6Flag},
+    };
+    for (const auto& option : options) {
+        if (zmq_setsockopt(socket, option.name, option.value, option.size) != 0) {
+            std::fprintf(stderr, "corvane-dev-server: zmq_setsockopt failed: %s\n",
+                         zmq_strerror(errno));
+            return 1;
+        }
+    }
+    return 0;
+}
+
+std::optional<std::string> bind_listener(Listener& listener, const std::string& address,
+                                         std::optional<FileId> replacing)
+{
+    if (!listener.ipcPath.empty()) {
+        return bind_ipc(listener, replacing);
+    }
+    if (zmq_bind(listener.socket, address.c_str()) != 0) {
+        return std::string(zmq_strerror(errno));
+    }
+    std::array<char, 256> bound{};
+    std::size_t boundSize = bound.size();
+    zmq_getsockopt(listener.socket, ZMQ_LAST_ENDPOINT, bound.data(), &boundSize);
+    listener.boundAs = bound.data();
+    listener.endpoint = listener.boundAs;
+    return std::nullopt;
+}
+
+// Ends the listener and every connection that it accepted, which frees their
+// descriptors and whatever they held of unfinished messages, then binds the
+// same address again. The REP socket's request/reply state survives; a
+// request in flight on a dropped connection is lost, and libzmq clients
+// connect again by themselves.
+//
+// The bind happens only while the spare descriptors are all held: libzmq
+// aborts inside a bind that finds none, and the connections that a new
+// listener accepts at once may have taken them after the last bind. The
+// unbind frees the connections' descriptors, soon, in libzmq's own thread.
+bool drop_connections(Listener& listener, SpareDescriptors& spare)
+{
+    if (zmq_unbind(listener.socket, listener.boundAs.c_str()) != 0) {
+        std::fprintf(stderr, "corvane-dev-server: zmq_unbind failed: %s\n", zmq_strerror(errno));
+        return false;
+    }
+    listener.connections.forget_all();
+    const auto deadline = Clock::now() + kRebindLimit;
+    while (!spare.take() && Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    if (!spare.complete()) {
+        log_line("no descriptor came free after every connection was dropped: stopping");
+        return false;
+    }
+    // Where the server's socket file no longer is, nothing is replaced.
+    std::optional<FileId> ours = listener.file;
+    if (!listener.ipcPath.empty() && !same_file(socket_file_at(listener.ipcPath), ours)) {
+        ours.reset();
+    }
+    spare.release();
+    std::optional<std::string> why;
+    while ((why = bind_listener(listener, listener.endpoint, ours)) && errno == EADDRINUSE &&
+           Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    spare.take();
+    if (why) {
+        std::fprintf(stderr, "corvane-dev-server: cannot bind %s again: %s\n",
+                     listener.endpoint.c_str(), why->c_str());
+        return false;
+    }
+    malloc_trim(0);
+    return true;
+}
+
+void* open_monitor(void* context, void* socket)
+{
+    if (zmq_socket_monitor(socket, kMonitorEndpoint,
+                           ZMQ_EVENT_ACCEPT_FAILED | ZMQ_EVENT_ACCEPTED | ZMQ_EVENT_DISCONNECTED) !=
+        0) {
+        return nullptr;
+    }
+    void* monitor = zmq_socket(context, ZMQ_PAIR);
+    const int unlimited = 0;  // events queue up while a password is hashed
+    const int linger = 0;
+    if (monitor == nullptr ||
+        zmq_setsockopt(monitor, ZMQ_RCVHWM, &unlimited, sizeof unlimited) != 0 ||
+        zmq_setsockopt(monitor, ZMQ_LINGER, &linger, sizeof linger) != 0 ||
+        zmq_connect(monitor, kMonitorEndpoint) != 0) {
+        return nullptr;
+    }
+    return monitor;
+}
+
+bool take_monitor_events(void* monitor, Connections& connections)
+{
+    bool outOfDescriptors = false;
+    for (;;) {
+        zmq_msg_t part;
+        zmq_msg_init(&part);
+        if (zmq_msg_recv(&part, monitor, ZMQ_DONTWAIT) < 0) {
+            zmq_msg_close(&part);
+            return outOfDescriptors;
+        }
+        // An event is two parts: 16 bits of event, 32 of value (an errno or
+        // a descriptor), then the endpoint.
+        if (zmq_msg_size(&part) == 6) {
+            std::uint16_t event = 0;
+            std::uint32_t value = 0;
+            std::memcpy(&event, zmq_msg_data(&part), sizeof event);
+            std::memcpy(&value, static_cast<const char*>(zmq_msg_data(&part)) + 2, sizeof value);
+            const int fd = static_cast<int>(value);
+            if (event == ZMQ_EVENT_ACCEPT_FAILED && (value == EMFILE || value == ENFILE)) {
+                outOfDescriptors = true;
+            } else if (event == ZMQ_EVENT_ACCEPTED) {
+                connections.accepted(fd);
+            } else if (event == ZMQ_EVENT_DISCONNECTED) {
+                connections.ended(fd);
+            }
+        }
+        zmq_msg_close(&part);
+    }
+}
+
+}  // namespace dev_server

@@ -1,0 +1,226 @@
+#include "serving.h"
+
+#include <zmq.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "server_log.h"
+
+namespace dev_server {
+namespace {
+
+using std::chrono::milliseconds;
+
+// How often resident memory is read, and how soon a stop signal is noticed.
+constexpr milliseconds kCheckInterval{25};
+constexpr milliseconds kQuietCheckInterval{1000};
+// How often the directory of client keys is looked at: a change is in
+// force within two of these.
+constexpr milliseconds kKeysCheckInterval{1000};
+constexpr milliseconds kDescriptorDropSpacing{
+    1000};  // drops for want of descriptors at most this often
+
+volatile std::sig_atomic_t stopRequested = 0;
+
+extern "C" void request_stop(int /*sig*/)
+{
+    stopRequested = 1;
+}
+
+// Answers one of libzmq's questions about a CURVE client: a key on the
+// lists gets in, any other is refused and logged. False when messaging
+// fails.
+bool answer_zap_request(Serving& serving)
+{
+    const zap::Answer answer = serving.zap.answer_one([&serving](const zap::Request& request) {
+        if (serving.allowed.allows(request.clientKey)) {
+            return true;
+        }
+        log_line("refused client key " + request.clientKey + " from " + printable(request.address) +
+                 ": not allowed");
+        return false;
+    });
+    switch (answer) {
+    case zap::Answer::kMalformed:
+        log_line("refused a connection: its ZAP request was not one for a CURVE client key");
+        return true;
+    case zap::Answer::kFailed:
+        std::fprintf(stderr, "corvane-dev-server: answering a ZAP request failed: %s\n",
+                     zmq_strerror(errno));
+        return false;
+    default: return true;
+    }
+}
+
+// Receives every part of one request; the parts after the first are dropped
+// and make it an error.
+bool receive_request(void* socket, std::string& request, bool& multipart, int& sourceFd)
+{
+    request.clear();
+    multipart = false;
+    sourceFd = -1;
+    bool first = true;
+    int more = 1;
+    while (more != 0) {
+        zmq_msg_t part;
+        zmq_msg_init(&part);
+        if (zmq_msg_recv(&part, socket, first ? 0 : ZMQ_DONTWAIT) < 0) {
+            zmq_msg_close(&part);
+            return false;
+        }
+        if (first) {
+            request.assign(static_cast<const char*>(zmq_msg_data(&part)), zmq_msg_size(&part));
+            sourceFd = zmq_msg_get(&part, ZMQ_SRCFD);
+        } else {
+            multipart = true;
+        }
+        more = zmq_msg_more(&part);
+        zmq_msg_close(&part);
+        first = false;
+    }
+    return true;
+}
+
+// Every request is answered, even one that the server cannot handle.
+std::string reply_or_refuse(Store& store, const std::string& request, bool multipart,
+                            LogEntry& entry)
+{
+    if (multipart) {
+        return R"({"status":"error","message":"a request must be one single-part message"})";
+    }
+    try {
+        return handle_request(store, request, entry);
+    } catch (const std::exception&) {
+        entry.status = "error";
+        return R"({"status":"error","message":"internal error"})";
+    }
+}
+
+// Receives one request and sends its reply; false when messaging fails.
+bool serve_one_request(Listener& listener, Store& store, std::string& request, std::string& reply)
+{
+    void* const socket = listener.socket;
+    bool multipart = false;
+    int sourceFd = -1;
+    if (!receive_request(socket, request, multipart, sourceFd)) {
+        if (errno == EINTR || errno == EAGAIN) {
+            return true;
+        }
+        std::fprintf(stderr, "corvane-dev-server: zmq_msg_recv failed: %s\n", zmq_strerror(errno));
+        return false;
+    }
+    listener.connections.requested(sourceFd);
+    LogEntry entry;
+    reply = reply_or_refuse(store, request, multipart, entry);
+    log_request(entry);
+    while (zmq_send(socket, reply.data(), reply.size(), 0) < 0) {
+        if (errno != EINTR) {
+            std::fprintf(stderr, "corvane-dev-server: zmq_send failed: %s\n", zmq_strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+struct Timers {
+    Clock::time_point nextMemoryCheck = Clock::now();
+    Clock::time_point nextQuietCheck = Clock::now() + kQuietCheckInterval;
+    Clock::time_point nextKeysCheck = Clock::now() + kKeysCheckInterval;
+};
+
+// The checks made on a clock: memory, the directory of client keys, and
+// connections that stay quiet.
+// False when the server cannot go on.
+bool timed_checks(Listener& listener, void* monitor, Serving& serving, Timers& timers,
+                  Clock::time_point now)
+{
+    if (now >= timers.nextMemoryCheck) {
+        timers.nextMemoryCheck = now + kCheckInterval;
+        if (!serving.memory.check(listener, serving.spare)) {
+            return false;
+        }
+    }
+    if (now >= timers.nextKeysCheck) {
+        timers.nextKeysCheck = now + kKeysCheckInterval;
+        serving.allowed.refresh();
+    }
+    if (now >= timers.nextQuietCheck) {
+        // The monitor's news first, so that no descriptor that has just
+        // been given to a new connection is taken for an old one.
+        timers.nextQuietCheck = now + kQuietCheckInterval;
+        (void)take_monitor_events(monitor, listener.connections);
+        listener.connections.close_quiet();
+    }
+    return true;
+}
+
+}  // namespace
+
+void install_signal_handlers()
+{
+    struct sigaction stop {};
+    stop.sa_handler = request_stop;
+    sigemptyset(&stop.sa_mask);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaction(sig, &stop, nullptr);
+    }
+    // A log reader that goes away (corvane-dev-server 2>&1 | head) is no
+    // reason to stop serving: the write fails, and is dropped.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+int serve(Listener& listener, void* monitor, Serving& serving)
+{
+    Timers timers;
+    auto lastDescriptorDrop = Clock::now() - kDescriptorDropSpacing;
+    std::string request;
+    std::string reply;
+    while (stopRequested == 0) {
+        std::array<zmq_pollitem_t, 3> items = {{{listener.socket, 0, ZMQ_POLLIN, 0},
+                                                {monitor, 0, ZMQ_POLLIN, 0},
+                                                {serving.zap.socket(), 0, ZMQ_POLLIN, 0}}};
+        const int polled = serving.zap.socket() != nullptr ? 3 : 2;
+        const int ready = zmq_poll(items.data(), polled, kCheckInterval.count());
+        if (ready < 0 && errno != EINTR) {
+            std::fprintf(stderr, "corvane-dev-server: zmq_poll failed: %s\n", zmq_strerror(errno));
+            return 1;
+        }
+        const auto now = Clock::now();
+        if (!timed_checks(listener, monitor, serving, timers, now)) {
+            return 1;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        if ((items[1].revents & ZMQ_POLLIN) != 0 &&
+            take_monitor_events(monitor, listener.connections) &&
+            now - lastDescriptorDrop >= kDescriptorDropSpacing) {
+            // libzmq's accept loop spins on a connection that it cannot
+            // take, and no new client gets in until descriptors are free.
+            log_line("no descriptor left to accept a connection: dropping every connection");
+            lastDescriptorDrop = now;
+            if (!drop_connections(listener, serving.spare)) {
+                return 1;
+            }
+        }
+        if ((items[2].revents & ZMQ_POLLIN) != 0 && !answer_zap_request(serving)) {
+            return 1;
+        }
+        if ((items[0].revents & ZMQ_POLLIN) != 0 &&
+            !serve_one_request(listener, serving.store, request, reply)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace dev_server
