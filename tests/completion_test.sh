@@ -75,6 +75,18 @@ check "corvane-client --timeout " ""
 check "corvane-client list --" ""
 check "corvane-client bogus" ""
 
+# Key files: a secret key from the secret certificates, a server's key never
+# from one. The files sit in a directory of the test's own.
+keys=$(mktemp -d)
+trap 'rm -rf "$keys"' EXIT
+touch "$keys/a.key" "$keys/a.key_secret" "$keys/b.key"
+mkdir "$keys/sub"
+check "corvane-client --client-key $keys/" "$keys/a.key_secret $keys/sub"
+check "corvane-client --pubkey $keys/a" "$keys/a.key_secret"
+check "corvane-client --client-key $keys/b" "$keys/b.key"
+check "corvane-client --server-key-file $keys/a" "$keys/a.key"
+check "corvane-client --genkey $keys/b" "$keys/b.key"
+
 # Every command word and long option of --help is offered.
 help=$("$2" --help)
 for command in $(sed -n '/^Commands:/,/^$/p' <<<"$help" | awk 'NR > 1 && NF { print $1 }'); do

@@ -1,6 +1,7 @@
 #include "dev_server_fixture.h"
 
 #include <dirent.h>
+#include <ftw.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -197,19 +199,14 @@ ScratchDirectory::~ScratchDirectory()
     if (path_.empty()) {
         return;
     }
-    if (DIR* dir = opendir(path_.c_str())) {
-        while (const dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") {
-                const std::string inside = path_ + "/" + name;
-                if (unlink(inside.c_str()) != 0) {
-                    rmdir(inside.c_str());
-                }
-            }
-        }
-        closedir(dir);
-    }
-    rmdir(path_.c_str());
+    // Everything in it, directories after what they hold, links not followed.
+    nftw(
+        path_.c_str(),
+        [](const char* inside, const struct stat*, int, FTW*) {
+            (void)std::remove(inside);
+            return 0;
+        },
+        16, FTW_DEPTH | FTW_PHYS);
 }
 
 CurvePair fresh_pair()
