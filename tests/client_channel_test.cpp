@@ -291,7 +291,8 @@ TEST_F(ChannelTest, AFailedHandshakeIsNamedAtOnceWithStatus4)
         {"no key for a CURVE server",
          Kind::kCurve,
          {},
-         "the server requires encryption and no key was given (--server-key)"},
+         "the server requires encryption and no key was given (--server-key or "
+         "--server-key-file)"},
         {"a client key the server refuses",
          Kind::kCurveRefusing,
          {"-k", server.publicKey, "--client-key", keyFile},
@@ -507,7 +508,8 @@ TEST_F(ChannelTest, CheckSaysWhetherACompatibleServerAnswers)
          4,
          "",
          "corvane-client: the handshake with " + curve.endpoint() +
-             " failed: the server requires encryption and no key was given (--server-key); "
+             " failed: the server requires encryption and no key was given (--server-key or "
+             "--server-key-file); "
              "nothing was sent\n"},
     };
     for (const auto& c : cases) {
@@ -621,15 +623,36 @@ TEST_F(KeyFileTest, GenkeyWritesAPairThatPubkeyAndTheClientRead)
     EXPECT_EQ(exit_code(shown), 0) << shown.err();
     EXPECT_EQ(shown.out(), made.out());
 
-    // The public certificate where the secret one is wanted: one line
-    // naming the secret one.
-    Child wrongFile;
-    run(wrongFile, client({"--pubkey", file}, {}));
-    EXPECT_EQ(exit_code(wrongFile), 2);
-    EXPECT_EQ(wrongFile.err(), "corvane-client: key file '" + file +
-                                   "': is a public certificate, with no secret key; the secret "
-                                   "one is '" +
-                                   secretFile + "'\n");
+    // The public certificate holds the public key too.
+    Child shownPublic;
+    run(shownPublic, client({"--pubkey", file}, {}));
+    EXPECT_EQ(exit_code(shownPublic), 0) << shownPublic.err();
+    EXPECT_EQ(shownPublic.out(), made.out());
+
+    // The public certificate where the secret one is wanted, and the secret
+    // one where the server's public key is wanted: one line naming the
+    // right one, and nothing sent.
+    const std::string key = made.out().substr(0, 40);
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } wrongFiles[] = {
+        {{"-s", "tcp://127.0.0.1:1", "-k", key, "--client-key", file, "list"},
+         "corvane-client: key file '" + file +
+             "': is a public certificate, with no secret key; the secret one is '" + secretFile +
+             "'\n"},
+        {{"-s", "tcp://127.0.0.1:1", "--server-key-file", secretFile, "list"},
+         "corvane-client: --server-key-file: key file '" + secretFile +
+             "': is a secret certificate, which is its owner's alone; give the public one ('" +
+             file + "') instead; try 'corvane-client --help'\n"},
+    };
+    for (const auto& c : wrongFiles) {
+        Child wrongFile;
+        run(wrongFile, client(c.args, {}));
+        EXPECT_EQ(exit_code(wrongFile), 2);
+        EXPECT_EQ(wrongFile.err(), c.err);
+        EXPECT_EQ(wrongFile.out(), "");
+    }
 
     Child again;
     run(again, client({"--genkey", file}, {}));

@@ -379,6 +379,53 @@ TEST(DevServerKeyFile, AServerThatCannotStartMakesNoKey)
     test_support::arm_watchdog(0);
 }
 
+// Servers started together with one missing key file take turns: one makes
+// the pair once it has bound, and the others read it whole, so each runs
+// with the key in the file, and nothing is left beside the pair.
+TEST(DevServerKeyFile, ServersStartedTogetherShareOnePairWrittenWhole)
+{
+    test_support::arm_watchdog(kWatchdogSeconds);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const ScratchDirectory dir;
+        ASSERT_TRUE(dir.made());
+        std::array<Child, 4> servers;
+        for (Child& server : servers) {
+            ASSERT_TRUE(server.start(CORVANE_DEV_SERVER_PATH,
+                                     server_options({"--endpoint", "tcp://127.0.0.1:*",
+                                                     "--key-file", dir / "server.key_secret"})));
+        }
+        std::vector<std::string> printed;
+        for (Child& server : servers) {
+            EXPECT_TRUE(bound_endpoint(server)) << server.err();
+            printed.push_back(printed_public_key(server));
+        }
+        for (Child& server : servers) {
+            server.signal(SIGTERM);
+            ASSERT_TRUE(server.wait(kTimeout));
+            EXPECT_EQ(exit_code(server), 0) << server.err();
+        }
+        const std::string secret =
+            certificate_value(file_text(dir / "server.key_secret"), "secret-key");
+        ASSERT_EQ(secret.size(), 40U);
+        std::array<char, 41> derived{};
+        ASSERT_EQ(zmq_curve_public(derived.data(), secret.c_str()), 0);
+        EXPECT_EQ(certificate_value(file_text(dir / "server.key"), "public-key"), derived.data());
+        for (const std::string& key : printed) {
+            EXPECT_EQ(key, derived.data()) << "a server spoke with a key that is not in the file";
+        }
+        std::size_t entries = 0;
+        if (DIR* listing = opendir(dir.path().c_str())) {
+            while (const dirent* entry = readdir(listing)) {
+                entries += entry->d_name[0] != '.' ? 1 : 0;
+            }
+            closedir(listing);
+        }
+        EXPECT_EQ(entries, 2U) << "something besides the pair was left";
+    }
+    test_support::arm_watchdog(0);
+}
+
 TEST(DevServerKeyFile, OneThatCannotBeUsedEndsWithStatus1)
 {
     test_support::arm_watchdog(kWatchdogSeconds);

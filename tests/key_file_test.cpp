@@ -255,35 +255,44 @@ TEST_F(KeyFileTest, AServersPublicKeyIsReadAloneOrFromItsCertificate)
         "curve\n"
         "    public-key = \"" +
         key + "\"\n";
+    const std::string noKey = "holds no public key";
     const struct {
         std::string file;
-        bool taken;
+        std::string why;  // empty: taken
     } cases[] = {
-        {write("bare", key, 0644), true},
-        {write("bare-line", key + "\n", 0644), true},
-        {write("certificate", certificate, 0644), true},
-        {write("secret-certificate", certificate + "    secret-key = \"" + pair->secretKey + "\"\n",
-               0600),
-         true},
-        {write("single-quotes", "curve\n    public-key = '" + key + "'\n", 0644), true},
+        {write("bare", key, 0644), ""},
+        {write("bare-line", key + "\n", 0644), ""},
+        {write("certificate", certificate, 0644), ""},
+        {write("crlf", "curve\r\n    public-key = \"" + key + "\"\r\n", 0644), ""},
+        {write("single-quotes", "curve\n    public-key = '" + key + "'\n", 0644), ""},
         // Z85 holds '#', so a key is no comment; one after the value is.
         {write("hash-key", "curve\n    public-key = \"" + hashKey + "\"  # the server's\n", 0644),
-         true},
-        {write("other-section", "metadata\n    public-key = \"" + key + "\"\n", 0644), false},
-        {write("commented", "curve\n#    public-key = \"" + key + "\"\n", 0644), false},
-        {write("short", key.substr(1), 0644), false},
-        {write("empty", "", 0644), false},
+         ""},
+        // A secret one, wherever it is, is not to be handed round as a public one.
+        {write("server.key_secret", certificate + "    secret-key = \"" + pair->secretKey + "\"\n",
+               0600),
+         "is a secret certificate, which is its owner's alone; give the public one ('" + dir_ +
+             "/server.key') instead"},
+        {write("named-as-public", certificate + "    secret-key = \"" + pair->secretKey + "\"\n",
+               0600),
+         "is a secret certificate"},
+        {write("other-section", "metadata\n    public-key = \"" + key + "\"\n", 0644), noKey},
+        {write("commented", "curve\n#    public-key = \"" + key + "\"\n", 0644), noKey},
+        {write("short", key.substr(1), 0644), noKey},
+        {write("empty", "", 0644), noKey},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         const key_file::Result result = key_file::read_public(c.file);
-        ASSERT_EQ(result.keys.has_value(), c.taken) << result.error;
-        if (c.taken) {
+        ASSERT_EQ(result.keys.has_value(), c.why.empty()) << result.error;
+        if (c.why.empty()) {
             EXPECT_EQ(result.keys->publicKey,
                       c.file.find("hash-key") != std::string::npos ? hashKey : key);
             EXPECT_TRUE(result.keys->secretKey.empty());
         } else {
-            EXPECT_NE(result.error.find("holds no public key"), std::string::npos) << result.error;
+            EXPECT_NE(result.error.find(c.why), std::string::npos) << result.error;
+            EXPECT_EQ(result.error.find(pair->secretKey), std::string::npos)
+                << "the secret is shown";
         }
     }
 }

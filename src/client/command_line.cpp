@@ -401,7 +401,7 @@ std::optional<std::string> pick_settings(const RawOptions& raw, const Environmen
         return error;
     }
     if (raw.clientKeyFile && options.serverKey.empty()) {
-        return "--client-key needs the server's key (--server-key)";
+        return "--client-key needs the server's key (--server-key or --server-key-file)";
     }
     if (!options.serverKey.empty()) {
         // The variable is taken only where it can be used: with a server key.

@@ -152,7 +152,8 @@ std::string explain_failure(Channel& channel)
     if (finding.mechanism == "CURVE") {
         return keyGiven ? "the server did not prove the key given (a wrong key, or another "
                           "server at that address)"
-                        : "the server requires encryption and no key was given (--server-key)";
+                        : "the server requires encryption and no key was given (--server-key or "
+                          "--server-key-file)";
     }
     if (finding.mechanism == "NULL") {
         if (keyGiven) {

@@ -80,11 +80,12 @@ constexpr const char* kUsageOptions =
     "      --client-key FILE   this client's CURVE secret key: its secret\n"
     "                          certificate (NAME_secret) or the key alone, in a\n"
     "                          file only its owner may read (default: a new key\n"
-    "                          each run)\n"
+    "                          each run); it needs the server's key\n"
     "      --genkey FILE       write a new key pair as certificates, FILE (the\n"
     "                          public one) and FILE_secret (mode 0600); print\n"
     "                          the public key, and exit\n"
-    "      --pubkey FILE       print the public key of the secret key in FILE\n"
+    "      --pubkey FILE       print the public key of the key file or\n"
+    "                          certificate FILE, and exit\n"
     "  -t, --timeout SECONDS   the longest wait for each connection and reply,\n"
     "                          the name's look-up included, such as 2 or 0.5 (at\n"
     "                          most 1000000000); without it the client waits for\n"
@@ -485,8 +486,12 @@ int print_public_key(const command_line::Options& options)
 {
     const bool generate = options.action == command_line::Options::Action::kGenKey;
     keep_secrets_out_of_core_files();
-    const key_file::Result result =
+    key_file::Result result =
         generate ? key_file::create_pair(options.keyFile) : key_file::read(options.keyFile);
+    if (!result.keys && result.publicCertificate) {
+        // A public certificate holds the public key too.
+        result = key_file::read_public(options.keyFile);
+    }
     if (!result.keys) {
         std::fprintf(stderr, "corvane-client: %s\n", result.error.c_str());
         return exit_status::kUsage;

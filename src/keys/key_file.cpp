@@ -21,7 +21,7 @@ constexpr std::string_view kSecretSuffix = "_secret";
 
 Result failure(const std::string& path, const std::string& why)
 {
-    return {std::nullopt, "key file '" + path + "': " + why};
+    return {std::nullopt, "key file '" + path + "': " + why, false};
 }
 
 // A path as a shell reads it back: in single quotes, each one inside escaped.
@@ -156,7 +156,8 @@ std::string mode_text(mode_t mode)
 
 // The secret key that text holds, alone or in a certificate, and its public
 // key; the reason in why when it holds none.
-std::optional<KeyPair> secret_pair_of(const std::string& path, std::string& text, std::string& why)
+std::optional<KeyPair> secret_pair_of(const std::string& path, std::string& text, std::string& why,
+                                      bool& publicOnly)
 {
     std::string alone = text;
     if (!alone.empty() && alone.back() == '\n') {
@@ -171,7 +172,8 @@ std::optional<KeyPair> secret_pair_of(const std::string& path, std::string& text
     wipe(alone);
     if (!is_key_text(values.secretKey)) {
         const std::optional<std::string> publicPath = public_path_for(path);
-        if (is_key_text(values.publicKey) && !publicPath) {
+        publicOnly = values.secretKey.empty() && is_key_text(values.publicKey);
+        if (publicOnly && !publicPath) {
             why = "is a public certificate, with no secret key; the secret one is " +
                   shell_word(secret_path_for(path));
         } else {
@@ -347,14 +349,23 @@ Result read_public(const std::string& path)
         key.pop_back();
     }
     if (!is_key_text(key)) {
-        key = zpl_curve(text).publicKey;
+        const CurveValues values = zpl_curve(text);
+        if (!values.secretKey.empty()) {
+            const std::optional<std::string> publicPath = public_path_for(path);
+            return failure(path,
+                           "is a secret certificate, which is its owner's alone; give the "
+                           "public one" +
+                               (publicPath ? " (" + shell_word(*publicPath) + ")" : std::string()) +
+                               " instead");
+        }
+        key = values.publicKey;
     }
     if (!is_key_text(key)) {
         return failure(path,
                        "holds no public key (40 characters of Z85, alone or as the public-key "
                        "of a certificate's curve section)");
     }
-    return {KeyPair{key, {}}, {}};
+    return {KeyPair{key, {}}, {}, false};
 }
 
 Result read(const std::string& path)
@@ -368,10 +379,13 @@ Result read(const std::string& path)
     // What the file holds is told first: a public certificate given in
     // its place is no secret to protect, and chmod would not mend it.
     std::string text = read_and_close(fd, kMaxCertificateBytes);
-    std::optional<KeyPair> pair = secret_pair_of(path, text, why);
+    bool publicOnly = false;
+    std::optional<KeyPair> pair = secret_pair_of(path, text, why, publicOnly);
     wipe(text);
     if (!pair) {
-        return failure(path, why);
+        Result refused = failure(path, why);
+        refused.publicCertificate = publicOnly;
+        return refused;
     }
     // A secret key is its owner's alone, as ssh takes one: a file of
     // another user's (even one that root can read) is not this user's key.
@@ -385,7 +399,7 @@ Result read(const std::string& path)
         return failure(path, "its group or others may use it (mode " + mode_text(info.st_mode) +
                                  "); make it yours alone with: chmod 600 " + shell_word(path));
     }
-    return {std::move(pair), {}};
+    return {std::move(pair), {}, false};
 }
 
 std::optional<KeyPair> fresh_pair()
@@ -430,7 +444,7 @@ Result save_pair(const std::string& publicPath, const std::string& secretPath, c
         }
         return failure(publicPath, *why);
     }
-    return {pair, {}};
+    return {pair, {}, false};
 }
 
 Result create_pair(const std::string& publicPath)

@@ -28,6 +28,8 @@ struct KeyPair {
 struct Result {
     std::optional<KeyPair> keys;
     std::string error;
+    // read() was given a public certificate, which read_public() takes.
+    bool publicCertificate = false;
 };
 
 // The name of the secret certificate beside the public one at publicPath.
@@ -45,8 +47,10 @@ std::optional<std::string> public_path_for(const std::string& secretPath);
 Result read(const std::string& path);
 
 // Reads a public key from path: a file that holds the 40 characters (a line
-// feed after them allowed), or a certificate (comments and other sections
-// are passed over). A public key is no secret: any mode will do.
+// feed after them allowed), or a public certificate (comments and other
+// sections are passed over). A public key is no secret: any mode will do.
+// A secret certificate is refused, naming the public one beside it: a secret
+// key given where a public one belongs is about to be given away.
 // keys->secretKey stays empty.
 Result read_public(const std::string& path);
 

@@ -1,7 +1,14 @@
 #include "server_keys.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zmq.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include <cerrno>
 #include <climits>
@@ -11,6 +18,9 @@
 
 namespace dev_server {
 namespace {
+
+// How long a server waits for another that is making the same key file.
+constexpr std::chrono::milliseconds kMakingWaitLimit{10000};
 
 bool exists(const std::string& path)
 {
@@ -31,9 +41,9 @@ std::optional<ServerKeys> new_pair(const std::string& path)
     }
     if (exists(*publicPath)) {
         std::fprintf(stderr,
-                     "corvane-dev-server: key file '%s' does not exist, but '%s' does: a new "
-                     "pair would stand beside a certificate of another key; remove that one, or "
-                     "give the key file that belongs to it\n",
+                     "corvane-dev-server: key file '%s' does not exist, but '%s' does, where "
+                     "its public certificate would go: a new pair is never written over a file; "
+                     "remove that one, or give the key file that belongs to it\n",
                      path.c_str(), publicPath->c_str());
         return std::nullopt;
     }
@@ -42,22 +52,104 @@ std::optional<ServerKeys> new_pair(const std::string& path)
         std::fprintf(stderr, "corvane-dev-server: no key could be made: %s\n", zmq_strerror(errno));
         return std::nullopt;
     }
-    return ServerKeys{*pair, /*made=*/true, publicPath};
+    return ServerKeys(*pair, /*made=*/true, publicPath);
+}
+
+// Takes the lock on the directory of path, for making a key file there;
+// -1 with the reason on stderr when it cannot be had in time.
+int lock_for_making(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : path.substr(0, slash);
+    const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "corvane-dev-server: key file '%s': cannot open its directory: %s\n",
+                     path.c_str(), std::strerror(errno));
+        return -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kMakingWaitLimit;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+            std::fprintf(stderr, "corvane-dev-server: key file '%s': %s\n", path.c_str(),
+                         errno == EWOULDBLOCK
+                             ? "another server has been making it for 10 s; not starting"
+                             : std::strerror(errno));
+            close(fd);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return fd;
 }
 
 }  // namespace
 
+ServerKeys::~ServerKeys()
+{
+    key_file::wipe(pair.secretKey);
+    release_lock();
+}
+
+ServerKeys::ServerKeys(ServerKeys&& other) noexcept
+    : pair(std::move(other.pair)),
+      made(other.made),
+      certificate(std::move(other.certificate)),
+      makingLock(other.makingLock)
+{
+    other.makingLock = -1;
+}
+
+ServerKeys& ServerKeys::operator=(ServerKeys&& other) noexcept
+{
+    if (this != &other) {
+        key_file::wipe(pair.secretKey);
+        release_lock();
+        pair = std::move(other.pair);
+        made = other.made;
+        certificate = std::move(other.certificate);
+        makingLock = other.makingLock;
+        other.makingLock = -1;
+    }
+    return *this;
+}
+
+void ServerKeys::release_lock()
+{
+    if (makingLock >= 0) {
+        close(makingLock);
+        makingLock = -1;
+    }
+}
+
 std::optional<ServerKeys> load_server_keys(const std::string& path)
 {
+    int lock = -1;
     if (!exists(path)) {
-        return new_pair(path);
+        // Another server may be making it: once it has, or has given up,
+        // the file is whole, or still not there.
+        if ((lock = lock_for_making(path)) < 0) {
+            return std::nullopt;
+        }
+        if (!exists(path)) {
+            std::optional<ServerKeys> made = new_pair(path);
+            if (made) {
+                made->makingLock = lock;
+            } else {
+                close(lock);
+            }
+            return made;
+        }
+        close(lock);
     }
-    const key_file::Result result = key_file::read(path);
+    key_file::Result result = key_file::read(path);
     if (!result.keys) {
         std::fprintf(stderr, "corvane-dev-server: %s\n", result.error.c_str());
         return std::nullopt;
     }
-    ServerKeys keys{*result.keys, /*made=*/false, key_file::public_path_for(path)};
+    ServerKeys keys(*result.keys, /*made=*/false, key_file::public_path_for(path));
+    key_file::wipe(result.keys->secretKey);
     if (keys.certificate) {
         const key_file::Result beside = key_file::read_public(*keys.certificate);
         if (beside.keys && beside.keys->publicKey != keys.pair.publicKey) {
@@ -72,10 +164,13 @@ std::optional<ServerKeys> load_server_keys(const std::string& path)
     return keys;
 }
 
-bool save_made_keys(const std::string& path, const ServerKeys& keys)
+bool save_made_keys(const std::string& path, ServerKeys& keys)
 {
-    const key_file::Result result = key_file::save_pair(*keys.certificate, path, keys.pair);
-    if (!result.keys) {
+    key_file::Result result = key_file::save_pair(*keys.certificate, path, keys.pair);
+    keys.release_lock();
+    if (result.keys) {
+        key_file::wipe(result.keys->secretKey);
+    } else {
         std::fprintf(stderr, "corvane-dev-server: %s\n", result.error.c_str());
         return false;
     }
