@@ -788,9 +788,9 @@ TEST_F(KeyFileTest, AGeneratedKeyWhosePublicKeyCannotBePrintedIsNamed)
     EXPECT_EQ(exit_code(child), 1);
     EXPECT_EQ(child.err(),
               "corvane-client: writing standard output failed: No space left on "
-              "device; the key files " +
-                  file + " and " + file + "_secret were written, and 'corvane-client --pubkey " +
-                  file + "_secret' prints the public key\n");
+              "device; the key files '" +
+                  file + "' and '" + file + "_secret' were written, and corvane-client --pubkey " +
+                  file + "_secret prints the public key\n");
     Child again;
     run(again, client({"--pubkey", file + "_secret"}));
     EXPECT_EQ(exit_code(again), 0);

@@ -162,6 +162,30 @@ TEST_F(DevServerTest, AKeyFileOfTheKeyAloneIsRead)
     EXPECT_EQ(server_.out().find("public certificate"), std::string::npos) << server_.out();
 }
 
+// A copy of the secret certificate where the public one goes is never named
+// as the certificate to give to clients; the log says why.
+TEST_F(DevServerTest, ASecretFileBesideTheKeyFileIsNotNamedAsItsCertificate)
+{
+    const ScratchDirectory dir;
+    ASSERT_TRUE(dir.made());
+    const CurvePair server = fresh_pair();
+    const std::string secretText =
+        public_certificate(server.publicKey) + "    secret-key = \"" + server.secretKey + "\"\n";
+    std::ofstream(dir / "server.key_secret") << secretText;
+    ASSERT_EQ(chmod((dir / "server.key_secret").c_str(), 0600), 0);
+    std::ofstream(dir / "server.key") << secretText;
+    start_server("tcp://127.0.0.1:*", {"--key-file", dir / "server.key_secret"});
+    EXPECT_EQ(printed_public_key(server_), server.publicKey);
+    EXPECT_TRUE(logged_within(server_,
+                              "the file beside the key file is not its public certificate: key "
+                              "file '" +
+                                  dir / "server.key" + "': is a secret certificate",
+                              1000ms))
+        << server_.err();
+    EXPECT_EQ(server_.out().find("public certificate"), std::string::npos) << server_.out();
+    EXPECT_EQ(server_.err().find(server.secretKey), std::string::npos);
+}
+
 // With allowed client keys, only those clients get in, also after the
 // server has dropped every connection and bound again; each refusal is
 // logged with the refused key.
@@ -242,6 +266,10 @@ TEST_F(DevServerTest, ADirectoryOfClientCertificatesIsReadAgainWhenItChanges)
     std::ofstream(clients + "/a.key") << public_certificate(a.publicKey);
     std::ofstream(clients + "/garbage.key") << "not a certificate\n";
     std::ofstream(clients + "/c.key_secret") << public_certificate(c.publicKey);
+    // A secret certificate under a public name is told by what it holds.
+    const CurvePair d = fresh_pair();
+    std::ofstream(clients + "/d.key")
+        << public_certificate(d.publicKey) << "    secret-key = \"" << d.secretKey << "\"\n";
     ASSERT_EQ(symlink((dir / "nowhere").c_str(), (clients + "/dangling.key").c_str()), 0);
     ASSERT_EQ(mkfifo((clients + "/fifo.key").c_str(), 0644), 0);
     start_server("tcp://127.0.0.1:*",
@@ -253,27 +281,72 @@ TEST_F(DevServerTest, ADirectoryOfClientCertificatesIsReadAgainWhenItChanges)
     EXPECT_EQ(list_as(context_, endpoint_, serverKey, c, kRefusedWaitMs), "<none>")
         << "a key from a secret certificate's name got in";
     const std::string log = server_.err();
+    EXPECT_EQ(list_as(context_, endpoint_, serverKey, d, kRefusedWaitMs), "<none>")
+        << "a key from a secret certificate got in";
+    const std::string garbage =
+        "client keys: skipped " + clients + "/garbage.key: holds no public key";
     for (const std::string& skipped :
-         {"client keys: skipped key file '" + clients + "/garbage.key': holds no public key",
-          "client keys: skipped " + clients + "/dangling.key: No such file or directory",
-          "client keys: skipped key file '" + clients + "/fifo.key': not a regular file",
+         {garbage, "client keys: skipped " + clients + "/dangling.key: No such file or directory",
+          "client keys: skipped " + clients + "/fifo.key: not a regular file",
           "client keys: skipped " + clients +
-              "/c.key_secret: a secret certificate; only public ones belong here"}) {
+              "/c.key_secret: a secret certificate; only public ones belong here",
+          "client keys: skipped " + clients + "/d.key: is a secret certificate"}) {
         EXPECT_NE(log.find(skipped), std::string::npos) << skipped << "\n" << log;
     }
+    EXPECT_EQ(log.find(d.secretKey), std::string::npos) << "a secret key was logged";
     EXPECT_NE(log.find("client keys allowed: 2"), std::string::npos) << log;
+    // A client that stays connected, as the console does.
+    void* connected = zmq_socket(context_, ZMQ_REQ);
+    const int linger = 0;
+    zmq_setsockopt(connected, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_setsockopt(connected, ZMQ_RCVTIMEO, &kReplyTimeoutMs, sizeof kReplyTimeoutMs);
+    zmq_setsockopt(connected, ZMQ_CURVE_SERVERKEY, serverKey.c_str(), 41);
+    zmq_setsockopt(connected, ZMQ_CURVE_PUBLICKEY, a.publicKey.c_str(), 41);
+    zmq_setsockopt(connected, ZMQ_CURVE_SECRETKEY, a.secretKey.c_str(), 41);
+    ASSERT_EQ(zmq_connect(connected, endpoint_.c_str()), 0);
+    const auto ask = [connected](int waitMs) {
+        zmq_setsockopt(connected, ZMQ_RCVTIMEO, &waitMs, sizeof waitMs);
+        std::array<char, 256> buffer{};
+        if (zmq_send(connected, kList.data(), kList.size(), 0) < 0) {
+            return std::string("<send failed>");
+        }
+        const int size = zmq_recv(connected, buffer.data(), buffer.size(), 0);
+        return size < 0 ? std::string("<none>")
+                        : std::string(buffer.data(), std::min<std::size_t>(size, buffer.size()));
+    };
+    EXPECT_EQ(ask(kReplyTimeoutMs), kEmptyList);
 
     // A certificate put in lets its client in, without a restart.
     std::ofstream(clients + "/c.key") << public_certificate(c.publicKey);
     EXPECT_TRUE(logged_within(server_, "client keys allowed now: 3", 2500ms)) << server_.err();
     EXPECT_EQ(list_as(context_, endpoint_, serverKey, c, kReplyTimeoutMs), kEmptyList);
-    // One taken out shuts its client out; the key given by itself stays.
+    // One taken out shuts its client out, a connected one too; the key
+    // given by itself stays.
     ASSERT_EQ(unlink((clients + "/a.key").c_str()), 0);
     EXPECT_TRUE(logged_within(server_, "client keys allowed now: 2", 2500ms)) << server_.err();
+    const std::string afterRemoval = ask(kRefusedWaitMs);
+    EXPECT_TRUE(afterRemoval == "<none>" ||
+                afterRemoval ==
+                    R"({"status":"error","message":"this client's key is no longer allowed"})")
+        << afterRemoval;
+    EXPECT_TRUE(logged_within(server_,
+                              "refused a request from client key " + a.publicKey +
+                                  ": no longer allowed; its connection is closed",
+                              1000ms))
+        << server_.err();
+    zmq_close(connected);
     EXPECT_EQ(list_as(context_, endpoint_, serverKey, a, kRefusedWaitMs), "<none>");
     EXPECT_EQ(list_as(context_, endpoint_, serverKey, b, kReplyTimeoutMs), kEmptyList);
     // A directory that goes away takes its keys with it.
-    for (const char* name : {"c.key", "garbage.key", "c.key_secret", "dangling.key", "fifo.key"}) {
+    const std::string logSoFar = server_.err();
+    std::size_t garbageLines = 0;
+    for (std::size_t at = logSoFar.find(garbage); at != std::string::npos;
+         at = logSoFar.find(garbage, at + 1)) {
+        ++garbageLines;
+    }
+    EXPECT_EQ(garbageLines, 1U) << "a file passed over is logged again at each reading";
+    for (const char* name :
+         {"c.key", "d.key", "garbage.key", "c.key_secret", "dangling.key", "fifo.key"}) {
         ASSERT_EQ(unlink((clients + "/" + name).c_str()), 0) << name;
     }
     ASSERT_EQ(rmdir(clients.c_str()), 0);

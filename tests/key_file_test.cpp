@@ -1,11 +1,14 @@
 // CURVE key files as both programs read and write them.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zmq.h>
 
 #include <array>
+#include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +18,20 @@
 #include <string>
 
 #include "keys/key_file.h"
+
+// link(2) as key files are put in place, with a signal raised on the way
+// when a test asks for one.
+std::atomic<int> signalOnLink{0};
+
+extern "C" int link(const char* from, const char* to)
+{
+    using LinkFn = int (*)(const char*, const char*);
+    static const auto real = reinterpret_cast<LinkFn>(dlsym(RTLD_NEXT, "link"));
+    if (const int sig = signalOnLink.exchange(0); sig != 0) {
+        raise(sig);
+    }
+    return real(from, to);
+}
 
 namespace {
 
@@ -105,6 +122,12 @@ TEST_F(KeyFileTest, ANewPairIsTwoCertificatesAndTheSecretOneIsTheOwnersAlone)
               std::string::npos)
         << wrongOne.error;
 
+    // A name of a secret certificate is no name for a pair's public one.
+    const key_file::Result misnamed = key_file::create_pair(secret);
+    EXPECT_FALSE(misnamed.keys);
+    EXPECT_NE(misnamed.error.find("is named as a secret certificate"), std::string::npos)
+        << misnamed.error;
+
     // Never over an existing file, and the pair is as it was.
     const key_file::Result again = key_file::create_pair(file);
     EXPECT_FALSE(again.keys);
@@ -112,6 +135,47 @@ TEST_F(KeyFileTest, ANewPairIsTwoCertificatesAndTheSecretOneIsTheOwnersAlone)
     const key_file::Result still = key_file::read(secret);
     ASSERT_TRUE(still.keys) << still.error;
     EXPECT_EQ(still.keys->secretKey, made.keys->secretKey);
+}
+
+// What the files of a pair were when a stop signal's handler ran.
+std::string pairAtSignal;
+std::string pairPath;
+
+extern "C" void note_pair(int /*sig*/)
+{
+    const std::string dir = pairPath.substr(0, pairPath.rfind('/'));
+    std::string names;
+    if (DIR* listing = opendir(dir.c_str())) {
+        while (const dirent* entry = readdir(listing)) {
+            if (entry->d_name[0] != '.') {
+                names += std::string(entry->d_name) + " ";
+            }
+        }
+        closedir(listing);
+    }
+    pairAtSignal = names;
+}
+
+// A stop signal that comes while the pair is written is held back until
+// both files are in place, with nothing else beside them.
+TEST_F(KeyFileTest, AStopSignalWaitsUntilThePairIsWhole)
+{
+    pairPath = path("signalled.key");
+    path("signalled.key_secret");
+    struct sigaction noting {};
+    struct sigaction before {};
+    noting.sa_handler = note_pair;
+    sigemptyset(&noting.sa_mask);
+    ASSERT_EQ(sigaction(SIGTERM, &noting, &before), 0);
+    signalOnLink = SIGTERM;
+    const key_file::Result made = key_file::create_pair(pairPath);
+    sigaction(SIGTERM, &before, nullptr);
+    ASSERT_TRUE(made.keys) << made.error;
+    EXPECT_EQ(signalOnLink.load(), 0) << "no link was made";
+    // readdir's order is the directory's own.
+    EXPECT_TRUE(pairAtSignal == "signalled.key signalled.key_secret " ||
+                pairAtSignal == "signalled.key_secret signalled.key ")
+        << "at the signal: " << pairAtSignal;
 }
 
 TEST_F(KeyFileTest, APairIsWrittenWholeOrNotAtAll)
@@ -192,7 +256,18 @@ TEST_F(KeyFileTest, WhatIsNotOneKeyOfItsOwnersAloneIsRefused)
          "the secret one is '" + dir_ + "/public-only_secret'"},
         {write("other-section", "metadata\n    secret-key = \"" + key + "\"\n", 0600),
          "does not hold a secret key"},
-        {write("two-line-feeds", key + "\n\n", 0600), "does not hold a secret key"},
+        // Blanks and line ends after a key alone, as editors leave them.
+        {write("two-line-feeds", key + "\r\n\n", 0600), std::nullopt},
+        {write("key-twice",
+               "curve\n    secret-key = \"" + key + "\"\n    secret-key = \"" + other->secretKey +
+                   "\"\n",
+               0600),
+         "its curve section holds secret-key more than once"},
+        {write("text-after-quote", "curve\n    secret-key = \"" + key + "\"x\n", 0600),
+         "its secret-key has text after the closing quote"},
+        {write("too-large", std::string(70000, '#') + "\ncurve\n    secret-key = \"" + key + "\"\n",
+               0600),
+         "is larger than 64 KiB"},
         {write("short", key.substr(1), 0600), "does not hold a secret key"},
         {write("not-z85", std::string(40, '"'), 0600), "does not hold a secret key"},
         {write("spaces", " " + key, 0600), "does not hold a secret key"},
@@ -277,6 +352,12 @@ TEST_F(KeyFileTest, AServersPublicKeyIsReadAloneOrFromItsCertificate)
                0600),
          "is a secret certificate"},
         {write("other-section", "metadata\n    public-key = \"" + key + "\"\n", 0644), noKey},
+        {write("twice",
+               "curve\n    public-key = \"" + key + "\"\ncurve\n    public-key = \"" + hashKey +
+                   "\"\n",
+               0644),
+         "its curve section holds public-key more than once"},
+        {write("too-large", certificate + std::string(70000, '#'), 0644), "is larger than 64 KiB"},
         {write("commented", "curve\n#    public-key = \"" + key + "\"\n", 0644), noKey},
         {write("short", key.substr(1), 0644), noKey},
         {write("empty", "", 0644), noKey},

@@ -502,8 +502,8 @@ int print_public_key(const command_line::Options& options)
         // again.
         const std::string secretPath = key_file::secret_path_for(options.keyFile);
         std::fprintf(stderr,
-                     "corvane-client: writing standard output failed: %s; the key files %s and "
-                     "%s were written, and 'corvane-client --pubkey %s' prints the public key\n",
+                     "corvane-client: writing standard output failed: %s; the key files '%s' and "
+                     "'%s' were written, and corvane-client --pubkey %s prints the public key\n",
                      output::failure_text(), options.keyFile.c_str(), secretPath.c_str(),
                      shell_word(secretPath).c_str());
         return exit_status::kFailed;

@@ -1,6 +1,7 @@
 #include "keys/key_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +46,7 @@ std::optional<std::string> public_of(const std::string& secret)
 }
 
 constexpr std::size_t kMaxCertificateBytes = std::size_t{64} << 10U;  // 64 KiB
+constexpr const char* kTooLarge = "is larger than 64 KiB, which no key file is";
 
 std::string_view trimmed(std::string_view text)
 {
@@ -79,24 +82,47 @@ std::string read_and_close(int fd, std::size_t limit)
 struct CurveValues {
     std::string publicKey;
     std::string secretKey;
+    std::string problem;  // why the text cannot be taken as one certificate; empty: none
     ~CurveValues();
 };
 
+// Where a bare value or a section name ends: at a comment, which starts
+// after a blank.
+std::size_t comment_start(std::string_view text)
+{
+    for (std::size_t at = text.find('#'); at != std::string_view::npos;
+         at = text.find('#', at + 1)) {
+        if (at > 0 && (text[at - 1] == ' ' || text[at - 1] == '\t')) {
+            return at;
+        }
+    }
+    return std::string_view::npos;
+}
+
 // A value as ZPL writes one: in double or single quotes, up to the closing
-// one, or bare up to a comment.
-std::string zpl_value(std::string_view value)
+// one, with nothing but a comment after it; or bare up to a comment.
+// Nothing, when text follows the closing quote or none comes.
+std::optional<std::string> zpl_value(std::string_view value)
 {
     if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
         const std::size_t close = value.find(value.front(), 1);
-        return close == std::string_view::npos ? std::string()
-                                               : std::string(value.substr(1, close - 1));
+        if (close == std::string_view::npos) {
+            return std::nullopt;
+        }
+        const std::string_view after = trimmed(value.substr(close + 1));
+        if (!after.empty() && after.front() != '#') {
+            return std::nullopt;
+        }
+        return std::string(value.substr(1, close - 1));
     }
-    return std::string(trimmed(value.substr(0, value.find(" #"))));
+    return std::string(trimmed(value.substr(0, comment_start(value))));
 }
 
 // The public-key and secret-key of the "curve" section of a ZPL text:
 // sections are names at the start of a line, their values indented beneath
-// them as name = value.
+// them as name = value. A key given twice, or a value with text after its
+// closing quote, makes the text no certificate: which key was meant cannot
+// be told.
 CurveValues zpl_curve(std::string_view text)
 {
     CurveValues values;
@@ -113,7 +139,7 @@ CurveValues zpl_curve(std::string_view text)
         const bool topLevel = line.front() != ' ' && line.front() != '\t';
         const std::size_t equals = content.find('=');
         if (topLevel && equals == std::string_view::npos) {
-            section = content;
+            section = trimmed(content.substr(0, comment_start(content)));
             continue;
         }
         if (section != "curve" || equals == std::string_view::npos) {
@@ -123,17 +149,38 @@ CurveValues zpl_curve(std::string_view text)
         std::string* slot = name == "public-key"   ? &values.publicKey
                             : name == "secret-key" ? &values.secretKey
                                                    : nullptr;
-        if (slot != nullptr && slot->empty()) {
-            *slot = zpl_value(trimmed(content.substr(equals + 1)));
+        if (slot == nullptr) {
+            continue;
         }
+        std::optional<std::string> value = zpl_value(trimmed(content.substr(equals + 1)));
+        if (!slot->empty() || !value) {
+            values.problem = !slot->empty() ? "its curve section holds " + std::string(name) +
+                                                  " more than once"
+                                            : "its " + std::string(name) +
+                                                  " has text after the closing quote";
+            if (value) {
+                wipe(*value);
+            }
+            wipe(values.secretKey);
+            values.publicKey.clear();
+            return values;
+        }
+        *slot = std::move(*value);
     }
     return values;
+}
+
+// A key alone: the 40 characters, blanks and line ends after them allowed.
+std::string key_alone(const std::string& text)
+{
+    const std::size_t last = text.find_last_not_of(" \t\r\n");
+    return last == std::string::npos ? std::string() : text.substr(0, last + 1);
 }
 
 // Opens path for reading without waiting on it; -1 with the reason in why.
 int open_regular(const std::string& path, int flags, struct stat& info, std::string& why)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
     if (fd < 0) {
         why = std::string(std::strerror(errno)) +
               (errno == ELOOP ? " (a symbolic link is not taken)" : "");
@@ -159,10 +206,7 @@ std::string mode_text(mode_t mode)
 std::optional<KeyPair> secret_pair_of(const std::string& path, std::string& text, std::string& why,
                                       bool& publicOnly)
 {
-    std::string alone = text;
-    if (!alone.empty() && alone.back() == '\n') {
-        alone.pop_back();
-    }
+    std::string alone = key_alone(text);
     CurveValues values;
     if (is_key_text(alone)) {
         values.secretKey = alone;
@@ -170,6 +214,10 @@ std::optional<KeyPair> secret_pair_of(const std::string& path, std::string& text
         values = zpl_curve(text);
     }
     wipe(alone);
+    if (!values.problem.empty()) {
+        why = values.problem;
+        return std::nullopt;
+    }
     if (!is_key_text(values.secretKey)) {
         const std::optional<std::string> publicPath = public_path_for(path);
         publicOnly = values.secretKey.empty() && is_key_text(values.publicKey);
@@ -344,12 +392,15 @@ Result read_public(const std::string& path)
         return failure(path, why);
     }
     const std::string text = read_and_close(fd, kMaxCertificateBytes);
-    std::string key = text;
-    if (!key.empty() && key.back() == '\n') {
-        key.pop_back();
+    if (text.size() > kMaxCertificateBytes) {
+        return failure(path, kTooLarge);
     }
+    std::string key = key_alone(text);
     if (!is_key_text(key)) {
         const CurveValues values = zpl_curve(text);
+        if (!values.problem.empty()) {
+            return failure(path, values.problem);
+        }
         if (!values.secretKey.empty()) {
             const std::optional<std::string> publicPath = public_path_for(path);
             return failure(path,
@@ -379,6 +430,10 @@ Result read(const std::string& path)
     // What the file holds is told first: a public certificate given in
     // its place is no secret to protect, and chmod would not mend it.
     std::string text = read_and_close(fd, kMaxCertificateBytes);
+    if (text.size() > kMaxCertificateBytes) {
+        wipe(text);
+        return failure(path, kTooLarge);
+    }
     bool publicOnly = false;
     std::optional<KeyPair> pair = secret_pair_of(path, text, why, publicOnly);
     wipe(text);
@@ -415,8 +470,31 @@ std::optional<KeyPair> fresh_pair()
     return pair;
 }
 
+// The signals that end a program by default, held back while a pair is
+// written, so that one that comes meanwhile ends it after both files are
+// in place, or neither, and nothing else is left.
+class StopSignalsHeld {
+public:
+    StopSignalsHeld()
+    {
+        sigset_t stops;
+        sigemptyset(&stops);
+        for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2}) {
+            sigaddset(&stops, sig);
+        }
+        pthread_sigmask(SIG_BLOCK, &stops, &before_);
+    }
+    ~StopSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    StopSignalsHeld(const StopSignalsHeld&) = delete;
+    StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+private:
+    sigset_t before_{};
+};
+
 Result save_pair(const std::string& publicPath, const std::string& secretPath, const KeyPair& pair)
 {
+    const StopSignalsHeld held;
     struct stat existing {};
     for (const std::string* path : {&secretPath, &publicPath}) {
         if (lstat(path->c_str(), &existing) == 0) {
@@ -449,6 +527,11 @@ Result save_pair(const std::string& publicPath, const std::string& secretPath, c
 
 Result create_pair(const std::string& publicPath)
 {
+    if (const std::optional<std::string> stem = public_path_for(publicPath)) {
+        return failure(publicPath, "is named as a secret certificate, but FILE is where the "
+                                   "public one goes and FILE_secret the secret one; give " +
+                                       shell_word(*stem) + " instead");
+    }
     std::optional<KeyPair> pair = fresh_pair();
     if (!pair) {
         return failure(publicPath, std::string("no key could be made: ") + zmq_strerror(errno));

@@ -1,11 +1,14 @@
 #include "client_keys.h"
 
 #include <dirent.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -26,6 +29,10 @@ struct DirectoryCloser {
     void operator()(DIR* listing) const { closedir(listing); }
 };
 using Listing = std::unique_ptr<DIR, DirectoryCloser>;
+
+constexpr std::uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
+                                   IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
+                                   IN_MOVE_SELF | IN_ONLYDIR;
 
 // The names in a directory, in order, hidden ones (editors' and tools'
 // scratch files) left out.
@@ -55,6 +62,80 @@ AllowedClientKeys::AllowedClientKeys(std::vector<std::string> given,
                                      std::optional<std::string> directory)
     : given_(given.begin(), given.end()), directory_(std::move(directory))
 {
+}
+
+AllowedClientKeys::~AllowedClientKeys()
+{
+    if (notify_ >= 0) {
+        close(notify_);
+    }
+}
+
+AllowedClientKeys::AllowedClientKeys(AllowedClientKeys&& other) noexcept
+    : given_(std::move(other.given_)),
+      directory_(std::move(other.directory_)),
+      fromDirectory_(std::move(other.fromDirectory_)),
+      lastLook_(std::move(other.lastLook_)),
+      notify_(other.notify_),
+      watch_(other.watch_),
+      skippedBefore_(std::move(other.skippedBefore_)),
+      skippedNow_(std::move(other.skippedNow_))
+{
+    other.notify_ = -1;
+    other.watch_ = -1;
+}
+
+bool AllowedClientKeys::watch()
+{
+    if (notify_ < 0) {
+        notify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    }
+    if (notify_ >= 0 && watch_ < 0) {
+        watch_ = inotify_add_watch(notify_, directory_->c_str(), kChanges);
+        if (watch_ < 0 && errno != ENOENT && errno != ENOTDIR && errno != EACCES) {
+            // No watch to be had (the user's limit of them, say): compare
+            // looks instead.
+            close(notify_);
+            notify_ = -1;
+            lastLook_ = look();
+        }
+    }
+    return watch_ >= 0;
+}
+
+bool AllowedClientKeys::changed()
+{
+    if (notify_ < 0) {
+        std::string seen = look();
+        if (seen == lastLook_) {
+            return false;
+        }
+        lastLook_ = std::move(seen);
+        return true;
+    }
+    bool any = false;
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        const ssize_t got = read(notify_, events, sizeof events);
+        if (got <= 0) {
+            break;  // none left (or the queue overflowed: any is set by then)
+        }
+        for (ssize_t at = 0; at < got;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+            // The directory itself went or moved: its watch is gone with it.
+            if ((event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+                inotify_rm_watch(notify_, watch_);
+                watch_ = -1;
+            }
+            any = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    // The directory gone: it is read once it is back.
+    if (watch_ < 0 && watch()) {
+        return true;
+    }
+    return any;
 }
 
 bool AllowedClientKeys::allows(const std::string& key) const
@@ -91,38 +172,60 @@ std::string AllowedClientKeys::look() const
     return seen;
 }
 
+void AllowedClientKeys::skipped(const std::string& path, const std::string& why)
+{
+    const std::string line = printable(path, kLoggedPathMax) + ": " + printable(why, kLoggedPathMax);
+    if (skippedBefore_.count(line) == 0) {
+        log_line("client keys: skipped " + line);
+    }
+    skippedNow_.insert(line);
+}
+
 std::optional<std::string> AllowedClientKeys::read_directory()
 {
     fromDirectory_.clear();
-    const std::optional<std::vector<std::string>> names = names_in(*directory_);
+    skippedNow_.clear();
+    std::optional<std::vector<std::string>> names = names_in(*directory_);
     if (!names) {
+        skippedBefore_.clear();
         return std::string(std::strerror(errno));
+    }
+    if (names->size() > kMaxEntries) {
+        log_line("client keys: " + printable(*directory_, kLoggedPathMax) + " holds " +
+                 std::to_string(names->size()) + " entries; only the first " +
+                 std::to_string(kMaxEntries) + " by name are read");
+        names->resize(kMaxEntries);
     }
     for (const std::string& name : *names) {
         const std::string path = *directory_ + "/" + name;
-        const std::string shown = printable(path, kLoggedPathMax);
         struct stat info {};
         if (stat(path.c_str(), &info) != 0) {
-            log_line("client keys: skipped " + shown + ": " + std::strerror(errno));
+            skipped(path, std::strerror(errno));
             continue;
         }
         if (S_ISDIR(info.st_mode)) {
             continue;
         }
+        // Nothing but a regular file is opened: a device or a pipe could
+        // block the server, or become its terminal.
+        if (!S_ISREG(info.st_mode)) {
+            skipped(path, "not a regular file");
+            continue;
+        }
         if (key_file::public_path_for(path)) {
             // A secret certificate is its owner's, and no business of a
             // directory of public ones.
-            log_line("client keys: skipped " + shown +
-                     ": a secret certificate; only public ones belong here");
+            skipped(path, "a secret certificate; only public ones belong here");
             continue;
         }
         const key_file::Result result = key_file::read_public(path);
         if (!result.keys) {
-            log_line("client keys: skipped " + printable(result.error, kLoggedPathMax));
+            skipped(path, result.error.substr(result.error.find("': ") + 3));
             continue;
         }
         fromDirectory_.insert(result.keys->publicKey);
     }
+    skippedBefore_ = std::move(skippedNow_);
     return std::nullopt;
 }
 
@@ -131,7 +234,9 @@ bool AllowedClientKeys::load()
     if (!directory_) {
         return true;
     }
-    lastLook_ = look();
+    if (!watch()) {
+        lastLook_ = look();
+    }
     if (const std::optional<std::string> why = read_directory()) {
         std::fprintf(stderr, "corvane-dev-server: --allow-client-keys: cannot read %s: %s\n",
                      directory_->c_str(), why->c_str());
@@ -145,11 +250,9 @@ void AllowedClientKeys::refresh()
     if (!directory_) {
         return;
     }
-    std::string seen = look();
-    if (seen == lastLook_) {
+    if (!changed()) {
         return;
     }
-    lastLook_ = std::move(seen);
     const std::string shown = printable(*directory_, kLoggedPathMax);
     if (const std::optional<std::string> why = read_directory()) {
         // Keys taken away by removing the directory are taken away.

@@ -12,8 +12,16 @@ namespace dev_server {
 
 class AllowedClientKeys {
 public:
+    // At most this many entries of the directory are read, by name.
+    static constexpr std::size_t kMaxEntries = 10000;
+
     // given: keys in Z85; directory: the certificates' directory, if any.
     AllowedClientKeys(std::vector<std::string> given, std::optional<std::string> directory);
+    ~AllowedClientKeys();
+    AllowedClientKeys(AllowedClientKeys&& other) noexcept;
+    AllowedClientKeys& operator=(AllowedClientKeys&&) = delete;
+    AllowedClientKeys(const AllowedClientKeys&) = delete;
+    AllowedClientKeys& operator=(const AllowedClientKeys&) = delete;
 
     // Whether the server checks client keys at all.
     bool checked() const { return !given_.empty() || directory_.has_value(); }
@@ -27,21 +35,32 @@ public:
     bool load();
 
     // Reads the directory again when anything in it has changed since the
-    // last reading (a name, a size, a time of change), and logs the keys
-    // that it allows now.
+    // last reading, and logs the keys that it allows now. The kernel tells
+    // of changes (inotify); where it cannot, each entry's name, size and
+    // times are compared with the last look's.
     void refresh();
 
 private:
+    // Whether anything changed since the last call.
+    bool changed();
     // What the directory looked like: each entry's name, inode, size and
     // time of change; empty when it could not be read.
     std::string look() const;
+    // Watches the directory for changes; false when the kernel cannot.
+    bool watch();
     // Reads every certificate; the reason when the directory cannot be read.
     std::optional<std::string> read_directory();
+    // Logs why an entry was passed over, unless the last reading did.
+    void skipped(const std::string& path, const std::string& why);
 
     std::set<std::string> given_;
     std::optional<std::string> directory_;
     std::set<std::string> fromDirectory_;
     std::string lastLook_;
+    int notify_ = -1;  // inotify descriptor, when the kernel gives one
+    int watch_ = -1;   // its watch on the directory, while there is one
+    std::set<std::string> skippedBefore_;  // "path: why" of the last reading
+    std::set<std::string> skippedNow_;
 };
 
 }  // namespace dev_server

@@ -151,11 +151,17 @@ std::optional<ServerKeys> load_server_keys(const std::string& path)
     ServerKeys keys(*result.keys, /*made=*/false, key_file::public_path_for(path));
     key_file::wipe(result.keys->secretKey);
     if (keys.certificate) {
+        // Named only when it is this key's public certificate: a file there
+        // that holds the secret key too must never be handed to clients.
         const key_file::Result beside = key_file::read_public(*keys.certificate);
         if (beside.keys && beside.keys->publicKey != keys.pair.publicKey) {
             log_line("the certificate " + printable(*keys.certificate, PATH_MAX) +
                      " beside the key file holds another key; give clients the public key "
                      "printed here");
+        } else if (!beside.keys && exists(*keys.certificate)) {
+            log_line("the file beside the key file is not its public certificate: " +
+                     printable(beside.error, PATH_MAX) +
+                     "; give clients the public key printed here");
         }
         if (!beside.keys || beside.keys->publicKey != keys.pair.publicKey) {
             keys.certificate.reset();

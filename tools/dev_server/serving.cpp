@@ -1,5 +1,6 @@
 #include "serving.h"
 
+#include <sys/socket.h>
 #include <zmq.h>
 
 #include <array>
@@ -60,11 +61,23 @@ bool answer_zap_request(Serving& serving)
 
 // Receives every part of one request; the parts after the first are dropped
 // and make it an error.
-bool receive_request(void* socket, std::string& request, bool& multipart, int& sourceFd)
+// One request as it came: its text, whether it had more parts, the
+// connection it came on, and the client key that the ZAP handler let in
+// for that connection (empty without one).
+struct Received {
+    std::string text;
+    bool multipart = false;
+    int sourceFd = -1;
+    std::string clientKey;
+};
+
+bool receive_request(void* socket, Received& received)
 {
+    std::string& request = received.text;
     request.clear();
-    multipart = false;
-    sourceFd = -1;
+    received.multipart = false;
+    received.sourceFd = -1;
+    received.clientKey.clear();
     bool first = true;
     int more = 1;
     while (more != 0) {
@@ -76,9 +89,12 @@ bool receive_request(void* socket, std::string& request, bool& multipart, int& s
         }
         if (first) {
             request.assign(static_cast<const char*>(zmq_msg_data(&part)), zmq_msg_size(&part));
-            sourceFd = zmq_msg_get(&part, ZMQ_SRCFD);
+            received.sourceFd = zmq_msg_get(&part, ZMQ_SRCFD);
+            if (const char* user = zmq_msg_gets(&part, "User-Id")) {
+                received.clientKey = user;
+            }
         } else {
-            multipart = true;
+            received.multipart = true;
         }
         more = zmq_msg_more(&part);
         zmq_msg_close(&part);
@@ -102,28 +118,41 @@ std::string reply_or_refuse(Store& store, const std::string& request, bool multi
     }
 }
 
-// Receives one request and sends its reply; false when messaging fails.
-bool serve_one_request(Listener& listener, Store& store, std::string& request, std::string& reply)
+// Receives one request and sends its reply; false when messaging fails. A
+// client whose key was allowed when it connected, and is no longer, gets
+// an error reply instead and its connection is closed: taking a key away
+// shuts out a client that is connected too.
+bool serve_one_request(Listener& listener, Serving& serving, Received& request, std::string& reply)
 {
     void* const socket = listener.socket;
-    bool multipart = false;
-    int sourceFd = -1;
-    if (!receive_request(socket, request, multipart, sourceFd)) {
+    if (!receive_request(socket, request)) {
         if (errno == EINTR || errno == EAGAIN) {
             return true;
         }
         std::fprintf(stderr, "corvane-dev-server: zmq_msg_recv failed: %s\n", zmq_strerror(errno));
         return false;
     }
-    listener.connections.requested(sourceFd);
-    LogEntry entry;
-    reply = reply_or_refuse(store, request, multipart, entry);
-    log_request(entry);
+    const bool revoked = serving.allowed.checked() && !serving.allowed.allows(request.clientKey);
+    if (revoked) {
+        log_line("refused a request from client key " + printable(request.clientKey) +
+                 ": no longer allowed; its connection is closed");
+        reply = R"({"status":"error","message":"this client's key is no longer allowed"})";
+    } else {
+        listener.connections.requested(request.sourceFd);
+        LogEntry entry;
+        reply = reply_or_refuse(serving.store, request.text, request.multipart, entry);
+        log_request(entry);
+    }
     while (zmq_send(socket, reply.data(), reply.size(), 0) < 0) {
         if (errno != EINTR) {
             std::fprintf(stderr, "corvane-dev-server: zmq_send failed: %s\n", zmq_strerror(errno));
             return false;
         }
+    }
+    if (revoked && request.sourceFd >= 0) {
+        // As with a quiet connection: libzmq ends it as one its peer closed.
+        shutdown(request.sourceFd, SHUT_RDWR);
+        listener.connections.ended(request.sourceFd);
     }
     return true;
 }
@@ -182,7 +211,7 @@ int serve(Listener& listener, void* monitor, Serving& serving)
 {
     Timers timers;
     auto lastDescriptorDrop = Clock::now() - kDescriptorDropSpacing;
-    std::string request;
+    Received request;
     std::string reply;
     while (stopRequested == 0) {
         std::array<zmq_pollitem_t, 3> items = {{{listener.socket, 0, ZMQ_POLLIN, 0},
@@ -216,7 +245,7 @@ int serve(Listener& listener, void* monitor, Serving& serving)
             return 1;
         }
         if ((items[0].revents & ZMQ_POLLIN) != 0 &&
-            !serve_one_request(listener, serving.store, request, reply)) {
+            !serve_one_request(listener, serving, request, reply)) {
             return 1;
         }
     }
