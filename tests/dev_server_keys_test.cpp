@@ -253,8 +253,16 @@ TEST_F(DevServerTest, OnlyAllowedClientKeysGetInBeforeAndAfterADrop)
 
 // A directory of public certificates, as zauth and pyzmq's authenticator
 // take one, beside keys given one by one: read again within 2 s of a
-// change, with each file that cannot be used logged and passed over.
-TEST_F(DevServerTest, ADirectoryOfClientCertificatesIsReadAgainWhenItChanges)
+// change, with each file that cannot be used logged and passed over; as
+// the kernel tells of changes, and where it gives no watch.
+class ClientKeysDirectoryTest : public DevServerTest, public ::testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(DevServerKeys, ClientKeysDirectoryTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "WithoutInotify" : "WithInotify";
+                         });
+
+TEST_P(ClientKeysDirectoryTest, IsReadAgainWhenItChanges)
 {
     const ScratchDirectory dir;
     ASSERT_TRUE(dir.made());
@@ -272,9 +280,16 @@ TEST_F(DevServerTest, ADirectoryOfClientCertificatesIsReadAgainWhenItChanges)
         << public_certificate(d.publicKey) << "    secret-key = \"" << d.secretKey << "\"\n";
     ASSERT_EQ(symlink((dir / "nowhere").c_str(), (clients + "/dangling.key").c_str()), 0);
     ASSERT_EQ(mkfifo((clients + "/fifo.key").c_str(), 0644), 0);
+    ChildOptions options = server_options({});
+    if (GetParam()) {
+        options.environment.insert(options.environment.end(),
+                                   {"LD_PRELOAD=" ZMQ_FAULT_SHIM_PATH,
+                                    "ZMQ_FAULT_CALL=inotify_init1", "ZMQ_FAULT_ERRNO=24"});
+    }
     start_server("tcp://127.0.0.1:*",
                  {"--key-file", dir / "server.key_secret", "--allow-client-keys", clients,
-                  "--allow-client-key", b.publicKey});
+                  "--allow-client-key", b.publicKey},
+                 options);
     const std::string serverKey = printed_public_key(server_);
     EXPECT_EQ(list_as(context_, endpoint_, serverKey, a, kReplyTimeoutMs), kEmptyList);
     EXPECT_EQ(list_as(context_, endpoint_, serverKey, b, kReplyTimeoutMs), kEmptyList);

@@ -1,6 +1,7 @@
-// Loaded into the client with LD_PRELOAD by the tests to make its messaging
-// calls fail on request: ZMQ_FAULT_CALL names the call (zmq_socket,
-// zmq_send, zmq_msg_recv, zmq_poll, or poll, in which the client waits),
+// Loaded into the client (or the development server) with LD_PRELOAD by the
+// tests to make its calls fail on request: ZMQ_FAULT_CALL names the call
+// (zmq_socket, zmq_send, zmq_msg_recv, zmq_poll, poll, in which the client
+// waits, or inotify_init1, with which the server watches a directory),
 // ZMQ_FAULT_ERRNO the error, and ZMQ_FAULT_COUNT how many calls fail before
 // the rest reach libzmq (all of them when it is not set).
 #include <cerrno>
@@ -88,4 +89,13 @@ extern "C" int poll(pollfd* items, nfds_t count, int timeout)
     }
     static const auto real = next<int (*)(pollfd*, nfds_t, int)>("poll");
     return real(items, count, timeout);
+}
+
+extern "C" int inotify_init1(int flags)
+{
+    if (should_fail("inotify_init1")) {
+        return -1;
+    }
+    static const auto real = next<int (*)(int)>("inotify_init1");
+    return real(flags);
 }
