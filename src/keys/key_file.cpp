@@ -118,6 +118,32 @@ std::optional<std::string> zpl_value(std::string_view value)
     return std::string(trimmed(value.substr(0, comment_start(value))));
 }
 
+// Takes the value of name, if it is one of the keys, into values; false,
+// with the problem set and the keys forgotten, when it cannot be taken.
+bool take_curve_value(CurveValues& values, std::string_view name, std::string_view text)
+{
+    std::string* slot = name == "public-key"   ? &values.publicKey
+                        : name == "secret-key" ? &values.secretKey
+                                               : nullptr;
+    if (slot == nullptr) {
+        return true;
+    }
+    std::optional<std::string> value = zpl_value(text);
+    if (slot->empty() && value) {
+        *slot = std::move(*value);
+        return true;
+    }
+    values.problem = !slot->empty()
+                         ? "its curve section holds " + std::string(name) + " more than once"
+                         : "its " + std::string(name) + " has text after the closing quote";
+    if (value) {
+        wipe(*value);
+    }
+    wipe(values.secretKey);
+    values.publicKey.clear();
+    return false;
+}
+
 // The public-key and secret-key of the "curve" section of a ZPL text:
 // sections are names at the start of a line, their values indented beneath
 // them as name = value. A key given twice, or a value with text after its
@@ -145,27 +171,10 @@ CurveValues zpl_curve(std::string_view text)
         if (section != "curve" || equals == std::string_view::npos) {
             continue;
         }
-        const std::string_view name = trimmed(content.substr(0, equals));
-        std::string* slot = name == "public-key"   ? &values.publicKey
-                            : name == "secret-key" ? &values.secretKey
-                                                   : nullptr;
-        if (slot == nullptr) {
-            continue;
-        }
-        std::optional<std::string> value = zpl_value(trimmed(content.substr(equals + 1)));
-        if (!slot->empty() || !value) {
-            values.problem = !slot->empty() ? "its curve section holds " + std::string(name) +
-                                                  " more than once"
-                                            : "its " + std::string(name) +
-                                                  " has text after the closing quote";
-            if (value) {
-                wipe(*value);
-            }
-            wipe(values.secretKey);
-            values.publicKey.clear();
+        if (!take_curve_value(values, trimmed(content.substr(0, equals)),
+                              trimmed(content.substr(equals + 1)))) {
             return values;
         }
-        *slot = std::move(*value);
     }
     return values;
 }
@@ -528,9 +537,10 @@ Result save_pair(const std::string& publicPath, const std::string& secretPath, c
 Result create_pair(const std::string& publicPath)
 {
     if (const std::optional<std::string> stem = public_path_for(publicPath)) {
-        return failure(publicPath, "is named as a secret certificate, but FILE is where the "
-                                   "public one goes and FILE_secret the secret one; give " +
-                                       shell_word(*stem) + " instead");
+        return failure(publicPath,
+                       "is named as a secret certificate, but FILE is where the "
+                       "public one goes and FILE_secret the secret one; give " +
+                           shell_word(*stem) + " instead");
     }
     std::optional<KeyPair> pair = fresh_pair();
     if (!pair) {

@@ -52,7 +52,7 @@ std::optional<ServerKeys> new_pair(const std::string& path)
         std::fprintf(stderr, "corvane-dev-server: no key could be made: %s\n", zmq_strerror(errno));
         return std::nullopt;
     }
-    return ServerKeys(*pair, /*made=*/true, publicPath);
+    return ServerKeys(*pair, /*newPair=*/true, publicPath);
 }
 
 // Takes the lock on the directory of path, for making a key file there;
@@ -148,7 +148,7 @@ std::optional<ServerKeys> load_server_keys(const std::string& path)
         std::fprintf(stderr, "corvane-dev-server: %s\n", result.error.c_str());
         return std::nullopt;
     }
-    ServerKeys keys(*result.keys, /*made=*/false, key_file::public_path_for(path));
+    ServerKeys keys(*result.keys, /*newPair=*/false, key_file::public_path_for(path));
     key_file::wipe(result.keys->secretKey);
     if (keys.certificate) {
         // Named only when it is this key's public certificate: a file there

@@ -21,8 +21,8 @@ struct ServerKeys {
     int makingLock = -1;
 
     ServerKeys() = default;
-    ServerKeys(key_file::KeyPair keys, bool isNew, std::optional<std::string> publicCertificate)
-        : pair(std::move(keys)), made(isNew), certificate(std::move(publicCertificate))
+    ServerKeys(key_file::KeyPair keys, bool newPair, std::optional<std::string> publicCertificate)
+        : pair(std::move(keys)), made(newPair), certificate(std::move(publicCertificate))
     {
     }
     ~ServerKeys();
