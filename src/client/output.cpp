@@ -17,10 +17,12 @@ void note_failure()
 
 }  // namespace
 
+// Only the main thread writes to the client's streams (libzmq's threads
+// never do), so the writes take no stream lock.
 void write(std::FILE* out, std::string_view bytes)
 {
     errno = 0;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
+    if (fwrite_unlocked(bytes.data(), 1, bytes.size(), out) != bytes.size()) {
         note_failure();
     }
 }
@@ -28,7 +30,7 @@ void write(std::FILE* out, std::string_view bytes)
 void write_line(std::FILE* out, std::string_view text)
 {
     write(out, text);
-    if (std::fputc('\n', out) == EOF) {
+    if (fputc_unlocked('\n', out) == EOF) {
         note_failure();
     }
 }
@@ -36,15 +38,15 @@ void write_line(std::FILE* out, std::string_view text)
 bool flush(std::FILE* out)
 {
     errno = 0;
-    if (std::fflush(out) != 0) {
+    if (fflush_unlocked(out) != 0) {
         note_failure();
     }
-    return std::ferror(out) == 0 && firstErrno == 0;
+    return ferror_unlocked(out) == 0 && firstErrno == 0;
 }
 
 bool failed(std::FILE* out)
 {
-    return std::ferror(out) != 0 || firstErrno != 0;
+    return ferror_unlocked(out) != 0 || firstErrno != 0;
 }
 
 const char* failure_text()

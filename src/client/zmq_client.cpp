@@ -276,7 +276,7 @@ int status_of(server_channel::Outcome outcome)
 // only once what was printed before it is written out.
 void expect_output_alive(std::FILE* out, const commands::Kind& kind)
 {
-    if ((!kind.onlyReads && !output::flush(out)) || output::failed(out)) {
+    if (kind.onlyReads ? output::failed(out) : !output::flush(out)) {
         exit_signals::act_on_pending();
         std::fprintf(stderr, "corvane-client: writing standard output failed: %s\n",
                      output::failure_text());
