@@ -217,4 +217,43 @@ CurvePair fresh_pair()
     return {publicKey.data(), secretKey.data()};
 }
 
+void* new_requester(void* context, int waitMs, const std::string& serverKey,
+                    const CurvePair& client)
+{
+    void* requester = zmq_socket(context, ZMQ_REQ);
+    const int linger = 0;
+    const int ipv6 = 1;
+    zmq_setsockopt(requester, ZMQ_LINGER, &linger, sizeof linger);
+    zmq_setsockopt(requester, ZMQ_IPV6, &ipv6, sizeof ipv6);
+    zmq_setsockopt(requester, ZMQ_RCVTIMEO, &waitMs, sizeof waitMs);
+    if (!serverKey.empty()) {
+        EXPECT_EQ(zmq_setsockopt(requester, ZMQ_CURVE_SERVERKEY, serverKey.c_str(), 41), 0);
+        EXPECT_EQ(zmq_setsockopt(requester, ZMQ_CURVE_PUBLICKEY, client.publicKey.c_str(), 41), 0);
+        EXPECT_EQ(zmq_setsockopt(requester, ZMQ_CURVE_SECRETKEY, client.secretKey.c_str(), 41), 0);
+    }
+    return requester;
+}
+
+std::string ask_list(void* requester)
+{
+    if (zmq_send(requester, kList.data(), kList.size(), 0) != static_cast<int>(kList.size())) {
+        return "<send failed>";
+    }
+    std::array<char, 256> reply{};
+    const int size = zmq_recv(requester, reply.data(), reply.size(), 0);
+    return size < 0 ? std::string("<none>")
+                    : std::string(reply.data(), std::min<std::size_t>(
+                                                    static_cast<std::size_t>(size), reply.size()));
+}
+
+std::string list_on(void* context, const std::string& endpoint, int waitMs,
+                    const std::string& serverKey, const CurvePair& client)
+{
+    void* requester = new_requester(context, waitMs, serverKey, client);
+    const std::string reply =
+        zmq_connect(requester, endpoint.c_str()) == 0 ? ask_list(requester) : "<not connected>";
+    zmq_close(requester);
+    return reply;
+}
+
 }  // namespace dev_server_test

@@ -22,6 +22,7 @@ namespace dev_server_test {
 using namespace std::chrono_literals;
 using test_support::Child;
 using test_support::ChildOptions;
+using test_support::exit_code;
 
 inline constexpr auto kTimeout = 15s;
 inline constexpr int kReplyTimeoutMs = 10000;
@@ -92,6 +93,20 @@ struct CurvePair {
 
 CurvePair fresh_pair();
 
+// A REQ socket of the test's in context, that lingers not and waits waitMs
+// for a reply; a CURVE client of serverKey with client's keys when serverKey
+// is not empty.
+void* new_requester(void* context, int waitMs, const std::string& serverKey = "",
+                    const CurvePair& client = {});
+
+// Asks for the list on requester; the reply, or "<none>" after its wait.
+std::string ask_list(void* requester);
+
+// Asks for the list once on a socket of its own, as new_requester makes
+// one, connected to endpoint: as a client would that comes after a drop.
+std::string list_on(void* context, const std::string& endpoint, int waitMs,
+                    const std::string& serverKey = "", const CurvePair& client = {});
+
 // A server started by the test, and a REQ socket of the test's connected to it.
 class DevServerTest : public ::testing::Test {
 protected:
@@ -137,25 +152,7 @@ protected:
 
     // Asks for the list once on a new socket, as a client would that comes
     // after a drop; the reply, or "<none>" after waitMs.
-    std::string list_on_a_new_socket(int waitMs)
-    {
-        void* fresh = zmq_socket(context_, ZMQ_REQ);
-        const int linger = 0;
-        zmq_setsockopt(fresh, ZMQ_LINGER, &linger, sizeof linger);
-        zmq_setsockopt(fresh, ZMQ_RCVTIMEO, &waitMs, sizeof waitMs);
-        std::string answer = "<none>";
-        std::array<char, 256> reply{};
-        if (zmq_connect(fresh, endpoint_.c_str()) == 0 &&
-            zmq_send(fresh, kList.data(), kList.size(), 0) >= 0) {
-            const int n = zmq_recv(fresh, reply.data(), reply.size(), 0);
-            if (n >= 0) {
-                answer.assign(reply.data(),
-                              std::min<std::size_t>(static_cast<std::size_t>(n), reply.size()));
-            }
-        }
-        zmq_close(fresh);
-        return answer;
-    }
+    std::string list_on_a_new_socket(int waitMs) { return list_on(context_, endpoint_, waitMs); }
 
     // Sends the parts of one request and returns the one reply ("<none>" on time-out).
     std::string exchange(const std::vector<std::string>& parts)

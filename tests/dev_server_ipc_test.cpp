@@ -26,11 +26,7 @@
 
 #include "dev_server_fixture.h"
 
-using namespace std::chrono_literals;
 using namespace dev_server_test;
-using test_support::Child;
-using test_support::ChildOptions;
-using test_support::exit_code;
 
 namespace {
 
@@ -47,22 +43,7 @@ std::pair<std::string, int> list_once(const std::string& endpoint, int sig = SIG
         return {"<not bound> " + server.err(), -1};
     }
     void* context = zmq_ctx_new();
-    void* requester = zmq_socket(context, ZMQ_REQ);
-    const int linger = 0;
-    const int ipv6 = 1;
-    zmq_setsockopt(requester, ZMQ_LINGER, &linger, sizeof linger);
-    zmq_setsockopt(requester, ZMQ_IPV6, &ipv6, sizeof ipv6);
-    zmq_setsockopt(requester, ZMQ_RCVTIMEO, &kReplyTimeoutMs, sizeof kReplyTimeoutMs);
-    std::string reply = "<none>";
-    std::array<char, 256> buffer{};
-    if (zmq_connect(requester, bound->c_str()) == 0 &&
-        zmq_send(requester, kList.data(), kList.size(), 0) >= 0) {
-        const int size = zmq_recv(requester, buffer.data(), buffer.size(), 0);
-        if (size >= 0) {
-            reply.assign(buffer.data(), std::min<std::size_t>(size, buffer.size()));
-        }
-    }
-    zmq_close(requester);
+    const std::string reply = list_on(context, *bound, kReplyTimeoutMs);
     zmq_ctx_term(context);
     server.signal(sig);
     if (!server.wait(kTimeout)) {

@@ -26,11 +26,7 @@
 
 #include "dev_server_fixture.h"
 
-using namespace std::chrono_literals;
 using namespace dev_server_test;
-using test_support::Child;
-using test_support::ChildOptions;
-using test_support::exit_code;
 
 namespace {
 
@@ -50,34 +46,6 @@ std::string public_certificate(const std::string& publicKey)
 }
 
 constexpr int kRefusedWaitMs = 1500;  // how long a client that is not let in waits for a reply
-
-// Asks for the list once on a socket of its own, as a CURVE client with the
-// keys given when serverKey is not empty, a plain one otherwise; the reply,
-// or "<none>" after waitMs.
-std::string list_as(void* context, const std::string& endpoint, const std::string& serverKey,
-                    const CurvePair& client, int waitMs)
-{
-    void* requester = zmq_socket(context, ZMQ_REQ);
-    const int linger = 0;
-    zmq_setsockopt(requester, ZMQ_LINGER, &linger, sizeof linger);
-    zmq_setsockopt(requester, ZMQ_RCVTIMEO, &waitMs, sizeof waitMs);
-    if (!serverKey.empty()) {
-        EXPECT_EQ(zmq_setsockopt(requester, ZMQ_CURVE_SERVERKEY, serverKey.c_str(), 41), 0);
-        EXPECT_EQ(zmq_setsockopt(requester, ZMQ_CURVE_PUBLICKEY, client.publicKey.c_str(), 41), 0);
-        EXPECT_EQ(zmq_setsockopt(requester, ZMQ_CURVE_SECRETKEY, client.secretKey.c_str(), 41), 0);
-    }
-    std::string reply = "<none>";
-    std::array<char, 256> buffer{};
-    if (zmq_connect(requester, endpoint.c_str()) == 0 &&
-        zmq_send(requester, kList.data(), kList.size(), 0) >= 0) {
-        const int size = zmq_recv(requester, buffer.data(), buffer.size(), 0);
-        if (size >= 0) {
-            reply.assign(buffer.data(), std::min<std::size_t>(size, buffer.size()));
-        }
-    }
-    zmq_close(requester);
-    return reply;
-}
 
 // A missing key file is made as a pair of certificates, the server speaks
 // CURVE with it, and a plain client gets nothing; the secret key never
@@ -109,10 +77,10 @@ TEST_F(DevServerTest, WithAKeyFileOnlyCurveClientsAreServed)
     EXPECT_EQ(certificate_value(publicText, "public-key"), publicKey) << publicText;
     EXPECT_EQ(publicText.find(secret), std::string::npos) << "the public certificate holds it";
 
-    EXPECT_EQ(list_as(context_, endpoint_, publicKey, fresh_pair(), kReplyTimeoutMs), kEmptyList);
-    EXPECT_EQ(list_as(context_, endpoint_, "", {}, kRefusedWaitMs), "<none>")
+    EXPECT_EQ(list_on(context_, endpoint_, kReplyTimeoutMs, publicKey, fresh_pair()), kEmptyList);
+    EXPECT_EQ(list_on(context_, endpoint_, kRefusedWaitMs, "", {}), "<none>")
         << "a plain client was answered";
-    EXPECT_EQ(list_as(context_, endpoint_, fresh_pair().publicKey, fresh_pair(), kRefusedWaitMs),
+    EXPECT_EQ(list_on(context_, endpoint_, kRefusedWaitMs, fresh_pair().publicKey, fresh_pair()),
               "<none>")
         << "a client with another server's key was answered";
     server_.signal(SIGTERM);
@@ -134,7 +102,7 @@ TEST_F(DevServerTest, WithAKeyFileOnlyCurveClientsAreServed)
     ASSERT_TRUE(bound) << again.err();
     EXPECT_EQ(printed_public_key(again), publicKey);
     EXPECT_EQ(printed_after(again, "public certificate: "), certificate);
-    EXPECT_EQ(list_as(context_, *bound, publicKey, fresh_pair(), kReplyTimeoutMs), kEmptyList);
+    EXPECT_EQ(list_on(context_, *bound, kReplyTimeoutMs, publicKey, fresh_pair()), kEmptyList);
     again.signal(SIGTERM);
     ASSERT_TRUE(again.wait(kTimeout));
     EXPECT_EQ(exit_code(again), 0);
@@ -157,7 +125,7 @@ TEST_F(DevServerTest, AKeyFileOfTheKeyAloneIsRead)
     ASSERT_EQ(chmod(keyFile.c_str(), 0600), 0);
     start_server("tcp://127.0.0.1:*", {"--key-file", keyFile});
     EXPECT_EQ(printed_public_key(server_), server.publicKey);
-    EXPECT_EQ(list_as(context_, endpoint_, server.publicKey, fresh_pair(), kReplyTimeoutMs),
+    EXPECT_EQ(list_on(context_, endpoint_, kReplyTimeoutMs, server.publicKey, fresh_pair()),
               kEmptyList);
     EXPECT_EQ(server_.out().find("public certificate"), std::string::npos) << server_.out();
 }
@@ -205,9 +173,9 @@ TEST_F(DevServerTest, OnlyAllowedClientKeysGetInBeforeAndAfterADrop)
                  limited);
     const std::string serverKey = printed_public_key(server_);
 
-    EXPECT_EQ(list_as(context_, endpoint_, serverKey, allowed, kReplyTimeoutMs), kEmptyList);
-    EXPECT_EQ(list_as(context_, endpoint_, serverKey, alsoAllowed, kReplyTimeoutMs), kEmptyList);
-    EXPECT_EQ(list_as(context_, endpoint_, serverKey, unlisted, kRefusedWaitMs), "<none>");
+    EXPECT_EQ(list_on(context_, endpoint_, kReplyTimeoutMs, serverKey, allowed), kEmptyList);
+    EXPECT_EQ(list_on(context_, endpoint_, kReplyTimeoutMs, serverKey, alsoAllowed), kEmptyList);
+    EXPECT_EQ(list_on(context_, endpoint_, kRefusedWaitMs, serverKey, unlisted), "<none>");
 
     // Connections that never greet hold descriptors until the server has none.
     std::vector<int> idle;
@@ -231,9 +199,9 @@ TEST_F(DevServerTest, OnlyAllowedClientKeysGetInBeforeAndAfterADrop)
         close(fd);
     }
     EXPECT_NE(server_.err().find(dropped), std::string::npos) << server_.err();
-    EXPECT_EQ(list_as(context_, endpoint_, serverKey, allowed, kReplyTimeoutMs), kEmptyList);
-    EXPECT_EQ(list_as(context_, endpoint_, serverKey, unlistedLater, kRefusedWaitMs), "<none>");
-    EXPECT_EQ(list_as(context_, endpoint_, "", {}, kRefusedWaitMs), "<none>");
+    EXPECT_EQ(list_on(context_, endpoint_, kReplyTimeoutMs, serverKey, allowed), kEmptyList);
+    EXPECT_EQ(list_on(context_, endpoint_, kRefusedWaitMs, serverKey, unlistedLater), "<none>");
+    EXPECT_EQ(list_on(context_, endpoint_, kRefusedWaitMs, "", {}), "<none>");
 
     server_.signal(SIGTERM);
     ASSERT_TRUE(server_.wait(kTimeout));
@@ -291,12 +259,12 @@ TEST_P(ClientKeysDirectoryTest, IsReadAgainWhenItChanges)
                   "--allow-client-key", b.publicKey},
                  options);
     const std::string serverKey = printed_public_key(server_);
-    EXPECT_EQ(list_as(context_, endpoint_, serverKey, a, kReplyTimeoutMs), kEmptyList);
-    EXPECT_EQ(list_as(context_, endpoint_, serverKey, b, kReplyTimeoutMs), kEmptyList);
-    EXPECT_EQ(list_as(context_, endpoint_, serverKey, c, kRefusedWaitMs), "<none>")
+    EXPECT_EQ(list_on(context_, endpoint_, kReplyTimeoutMs, serverKey, a), kEmptyList);
+    EXPECT_EQ(list_on(context_, endpoint_, kReplyTimeoutMs, serverKey, b), kEmptyList);
+    EXPECT_EQ(list_on(context_, endpoint_, kRefusedWaitMs, serverKey, c), "<none>")
         << "a key from a secret certificate's name got in";
     const std::string log = server_.err();
-    EXPECT_EQ(list_as(context_, endpoint_, serverKey, d, kRefusedWaitMs), "<none>")
+    EXPECT_EQ(list_on(context_, endpoint_, kRefusedWaitMs, serverKey, d), "<none>")
         << "a key from a secret certificate got in";
     const std::string garbage =
         "client keys: skipped " + clients + "/garbage.key: holds no public key";
@@ -311,30 +279,18 @@ TEST_P(ClientKeysDirectoryTest, IsReadAgainWhenItChanges)
     EXPECT_EQ(log.find(d.secretKey), std::string::npos) << "a secret key was logged";
     EXPECT_NE(log.find("client keys allowed: 2"), std::string::npos) << log;
     // A client that stays connected, as the console does.
-    void* connected = zmq_socket(context_, ZMQ_REQ);
-    const int linger = 0;
-    zmq_setsockopt(connected, ZMQ_LINGER, &linger, sizeof linger);
-    zmq_setsockopt(connected, ZMQ_RCVTIMEO, &kReplyTimeoutMs, sizeof kReplyTimeoutMs);
-    zmq_setsockopt(connected, ZMQ_CURVE_SERVERKEY, serverKey.c_str(), 41);
-    zmq_setsockopt(connected, ZMQ_CURVE_PUBLICKEY, a.publicKey.c_str(), 41);
-    zmq_setsockopt(connected, ZMQ_CURVE_SECRETKEY, a.secretKey.c_str(), 41);
+    void* connected = new_requester(context_, kReplyTimeoutMs, serverKey, a);
     ASSERT_EQ(zmq_connect(connected, endpoint_.c_str()), 0);
     const auto ask = [connected](int waitMs) {
         zmq_setsockopt(connected, ZMQ_RCVTIMEO, &waitMs, sizeof waitMs);
-        std::array<char, 256> buffer{};
-        if (zmq_send(connected, kList.data(), kList.size(), 0) < 0) {
-            return std::string("<send failed>");
-        }
-        const int size = zmq_recv(connected, buffer.data(), buffer.size(), 0);
-        return size < 0 ? std::string("<none>")
-                        : std::string(buffer.data(), std::min<std::size_t>(size, buffer.size()));
+        return ask_list(connected);
     };
     EXPECT_EQ(ask(kReplyTimeoutMs), kEmptyList);
 
     // A certificate put in lets its client in, without a restart.
     std::ofstream(clients + "/c.key") << public_certificate(c.publicKey);
     EXPECT_TRUE(logged_within(server_, "client keys allowed now: 3", 2500ms)) << server_.err();
-    EXPECT_EQ(list_as(context_, endpoint_, serverKey, c, kReplyTimeoutMs), kEmptyList);
+    EXPECT_EQ(list_on(context_, endpoint_, kReplyTimeoutMs, serverKey, c), kEmptyList);
     // One taken out shuts its client out, a connected one too; the key
     // given by itself stays.
     ASSERT_EQ(unlink((clients + "/a.key").c_str()), 0);
@@ -350,8 +306,8 @@ TEST_P(ClientKeysDirectoryTest, IsReadAgainWhenItChanges)
                               1000ms))
         << server_.err();
     zmq_close(connected);
-    EXPECT_EQ(list_as(context_, endpoint_, serverKey, a, kRefusedWaitMs), "<none>");
-    EXPECT_EQ(list_as(context_, endpoint_, serverKey, b, kReplyTimeoutMs), kEmptyList);
+    EXPECT_EQ(list_on(context_, endpoint_, kRefusedWaitMs, serverKey, a), "<none>");
+    EXPECT_EQ(list_on(context_, endpoint_, kReplyTimeoutMs, serverKey, b), kEmptyList);
     // A directory that goes away takes its keys with it.
     const std::string logSoFar = server_.err();
     std::size_t garbageLines = 0;
@@ -367,8 +323,8 @@ TEST_P(ClientKeysDirectoryTest, IsReadAgainWhenItChanges)
     ASSERT_EQ(rmdir(clients.c_str()), 0);
     EXPECT_TRUE(logged_within(server_, "client keys: cannot read " + clients, 2500ms))
         << server_.err();
-    EXPECT_EQ(list_as(context_, endpoint_, serverKey, c, kRefusedWaitMs), "<none>");
-    EXPECT_EQ(list_as(context_, endpoint_, serverKey, b, kReplyTimeoutMs), kEmptyList);
+    EXPECT_EQ(list_on(context_, endpoint_, kRefusedWaitMs, serverKey, c), "<none>");
+    EXPECT_EQ(list_on(context_, endpoint_, kReplyTimeoutMs, serverKey, b), kEmptyList);
 }
 
 // A directory of client keys that cannot be read at the start, or that is

@@ -26,11 +26,7 @@
 
 #include "dev_server_fixture.h"
 
-using namespace std::chrono_literals;
 using namespace dev_server_test;
-using test_support::Child;
-using test_support::ChildOptions;
-using test_support::exit_code;
 
 namespace {
 
@@ -141,18 +137,8 @@ TEST_F(DevServerTest, ManyIdleConnectionsDoNotStarveAClient)
     }
     std::this_thread::sleep_for(500ms);  // time to accept all it can
     // A client that comes after them all.
-    void* late = zmq_socket(context_, ZMQ_REQ);
-    const int quick = 1000;
-    const int linger = 0;
-    zmq_setsockopt(late, ZMQ_RCVTIMEO, &quick, sizeof quick);
-    zmq_setsockopt(late, ZMQ_LINGER, &linger, sizeof linger);
-    ASSERT_EQ(zmq_connect(late, endpoint_.c_str()), 0);
-    ASSERT_EQ(zmq_send(late, kList.data(), kList.size(), 0), static_cast<int>(kList.size()));
-    char reply[256] = {};
-    const int size = zmq_recv(late, reply, sizeof reply - 1, 0);
-    EXPECT_EQ(size >= 0 ? std::string(reply, static_cast<std::size_t>(size)) : "<none>", kEmptyList)
+    EXPECT_EQ(list_on_a_new_socket(1000), kEmptyList)
         << "a new client got no answer within a second";
-    zmq_close(late);
     // A connection that never greets is dropped once the handshake limit passes.
     EXPECT_TRUE(closed_by_server(idle.front(), 8s)) << "an idle connection was kept";
     for (int fd : idle) {
@@ -358,19 +344,8 @@ TEST_F(DevServerTest, AtTheDescriptorLimitANewClientIsServedWithinSeconds)
     }
     EXPECT_GT(idle.size(), 10U);
     EXPECT_LT(idle.size(), 100U) << "the limit was never reached";
-    void* late = zmq_socket(context_, ZMQ_REQ);
-    const int wait = 5000;
-    const int linger = 0;
-    zmq_setsockopt(late, ZMQ_RCVTIMEO, &wait, sizeof wait);
-    zmq_setsockopt(late, ZMQ_LINGER, &linger, sizeof linger);
-    ASSERT_EQ(zmq_connect(late, endpoint_.c_str()), 0);
-    ASSERT_EQ(zmq_send(late, kList.data(), kList.size(), 0), static_cast<int>(kList.size()));
-    std::array<char, 256> reply{};
-    const int size = zmq_recv(late, reply.data(), reply.size(), 0);
-    EXPECT_EQ(size >= 0 ? std::string(reply.data(), static_cast<std::size_t>(size)) : "<none>",
-              kEmptyList)
+    EXPECT_EQ(list_on_a_new_socket(5000), kEmptyList)
         << "a new client got no answer within 5 seconds: " << server_.err();
-    zmq_close(late);
     for (int fd : idle) {
         close(fd);
     }

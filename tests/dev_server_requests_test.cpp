@@ -28,11 +28,7 @@
 
 #include "dev_server_fixture.h"
 
-using namespace std::chrono_literals;
 using namespace dev_server_test;
-using test_support::Child;
-using test_support::ChildOptions;
-using test_support::exit_code;
 
 namespace {
 
