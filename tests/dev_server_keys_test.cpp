@@ -295,15 +295,13 @@ TEST_P(ClientKeysDirectoryTest, IsReadAgainWhenItChanges)
     // given by itself stays.
     ASSERT_EQ(unlink((clients + "/a.key").c_str()), 0);
     EXPECT_TRUE(logged_within(server_, "client keys allowed now: 2", 2500ms)) << server_.err();
-    const std::string afterRemoval = ask(kRefusedWaitMs);
-    EXPECT_TRUE(afterRemoval == "<none>" ||
-                afterRemoval ==
-                    R"({"status":"error","message":"this client's key is no longer allowed"})")
-        << afterRemoval;
-    EXPECT_TRUE(logged_within(server_,
-                              "refused a request from client key " + a.publicKey +
-                                  ": no longer allowed; its connection is closed",
-                              1000ms))
+    for (int request = 0; request < 2; ++request) {
+        EXPECT_EQ(ask(kReplyTimeoutMs),
+                  R"({"status":"error","message":"this client's key is no longer allowed"})");
+    }
+    EXPECT_TRUE(logged_within(
+        server_, "refused a request from client key " + a.publicKey + ": no longer allowed",
+        1000ms))
         << server_.err();
     zmq_close(connected);
     EXPECT_EQ(list_on(context_, endpoint_, kRefusedWaitMs, serverKey, a), "<none>");
@@ -325,6 +323,60 @@ TEST_P(ClientKeysDirectoryTest, IsReadAgainWhenItChanges)
         << server_.err();
     EXPECT_EQ(list_on(context_, endpoint_, kRefusedWaitMs, serverKey, c), "<none>");
     EXPECT_EQ(list_on(context_, endpoint_, kReplyTimeoutMs, serverKey, b), kEmptyList);
+}
+
+// Changes that the directory's own watch does not see: the path's link to
+// the directory pointed elsewhere, and a linked entry's file changed where
+// it is.
+TEST_F(DevServerTest, ChangesThroughLinksAreSeen)
+{
+    const ScratchDirectory dir;
+    ASSERT_TRUE(dir.made());
+    const CurvePair a = fresh_pair();
+    const CurvePair b = fresh_pair();
+    const CurvePair c = fresh_pair();
+    const CurvePair d = fresh_pair();
+    ASSERT_EQ(mkdir((dir / "v1").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "v2").c_str(), 0755), 0);
+    std::ofstream(dir / "v1/a.key") << public_certificate(a.publicKey);
+    std::ofstream(dir / "v2/b.key") << public_certificate(b.publicKey);
+    std::ofstream(dir / "outside.key") << public_certificate(c.publicKey);
+    ASSERT_EQ(symlink((dir / "outside.key").c_str(), (dir / "v2/c.key").c_str()), 0);
+    ASSERT_EQ(symlink("v1", (dir / "clients").c_str()), 0);
+    start_server("tcp://127.0.0.1:*",
+                 {"--key-file", dir / "server.key_secret", "--allow-client-keys", dir / "clients"});
+    const std::string serverKey = printed_public_key(server_);
+    EXPECT_EQ(list_on(context_, endpoint_, kReplyTimeoutMs, serverKey, a), kEmptyList);
+    const auto readings = [this] {
+        const std::string log = server_.err();
+        std::size_t count = 0;
+        for (std::size_t at = log.find("client keys allowed now"); at != std::string::npos;
+             at = log.find("client keys allowed now", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    const auto read_again_within = [&](std::size_t before) {
+        const auto deadline = std::chrono::steady_clock::now() + 2500ms;
+        while (readings() == before && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        return readings() > before;
+    };
+    // The link to the directory now names another.
+    std::size_t before = readings();
+    ASSERT_EQ(symlink("v2", (dir / "clients.new").c_str()), 0);
+    ASSERT_EQ(rename((dir / "clients.new").c_str(), (dir / "clients").c_str()), 0);
+    ASSERT_TRUE(read_again_within(before)) << server_.err();
+    EXPECT_EQ(list_on(context_, endpoint_, kRefusedWaitMs, serverKey, a), "<none>");
+    EXPECT_EQ(list_on(context_, endpoint_, kReplyTimeoutMs, serverKey, b), kEmptyList);
+    EXPECT_EQ(list_on(context_, endpoint_, kReplyTimeoutMs, serverKey, c), kEmptyList);
+    // The file that a linked entry names gets another key.
+    before = readings();
+    std::ofstream(dir / "outside.key") << public_certificate(d.publicKey);
+    ASSERT_TRUE(read_again_within(before)) << server_.err();
+    EXPECT_EQ(list_on(context_, endpoint_, kRefusedWaitMs, serverKey, c), "<none>");
+    EXPECT_EQ(list_on(context_, endpoint_, kReplyTimeoutMs, serverKey, d), kEmptyList);
 }
 
 // A directory of client keys that cannot be read at the start, or that is

@@ -358,6 +358,14 @@ TEST_F(KeyFileTest, AServersPublicKeyIsReadAloneOrFromItsCertificate)
                0644),
          "its curve section holds public-key more than once"},
         {write("too-large", certificate + std::string(70000, '#'), 0644), "is larger than 64 KiB"},
+        {write("empty-then-key", "curve\n    public-key = \"\"\n    public-key = \"" + key + "\"\n",
+               0644),
+         "its curve section holds public-key more than once"},
+        // Only the curve section's own values: not one of a section within
+        // it, nor one of the root that follows it.
+        {write("nested", "curve\n    metadata\n        public-key = \"" + key + "\"\n", 0644),
+         noKey},
+        {write("root-value", "curve\npublic-key = \"" + key + "\"\n", 0644), noKey},
         {write("commented", "curve\n#    public-key = \"" + key + "\"\n", 0644), noKey},
         {write("short", key.substr(1), 0644), noKey},
         {write("empty", "", 0644), noKey},

@@ -82,6 +82,8 @@ std::string read_and_close(int fd, std::size_t limit)
 struct CurveValues {
     std::string publicKey;
     std::string secretKey;
+    bool publicSeen = false;
+    bool secretSeen = false;
     std::string problem;  // why the text cannot be taken as one certificate; empty: none
     ~CurveValues();
 };
@@ -122,20 +124,21 @@ std::optional<std::string> zpl_value(std::string_view value)
 // with the problem set and the keys forgotten, when it cannot be taken.
 bool take_curve_value(CurveValues& values, std::string_view name, std::string_view text)
 {
-    std::string* slot = name == "public-key"   ? &values.publicKey
-                        : name == "secret-key" ? &values.secretKey
-                                               : nullptr;
-    if (slot == nullptr) {
+    const bool isPublic = name == "public-key";
+    if (!isPublic && name != "secret-key") {
         return true;
     }
+    std::string& slot = isPublic ? values.publicKey : values.secretKey;
+    bool& seen = isPublic ? values.publicSeen : values.secretSeen;
+    const bool again = seen;
+    seen = true;
     std::optional<std::string> value = zpl_value(text);
-    if (slot->empty() && value) {
-        *slot = std::move(*value);
+    if (!again && value) {
+        slot = std::move(*value);
         return true;
     }
-    values.problem = !slot->empty()
-                         ? "its curve section holds " + std::string(name) + " more than once"
-                         : "its " + std::string(name) + " has text after the closing quote";
+    values.problem = again ? "its curve section holds " + std::string(name) + " more than once"
+                           : "its " + std::string(name) + " has text after the closing quote";
     if (value) {
         wipe(*value);
     }
@@ -153,6 +156,7 @@ CurveValues zpl_curve(std::string_view text)
 {
     CurveValues values;
     std::string_view section;
+    std::size_t valueIndent = std::string_view::npos;  // of the curve section's own values
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         const std::string_view line = text.substr(0, end);
@@ -162,13 +166,26 @@ CurveValues zpl_curve(std::string_view text)
         if (content.empty() || content.front() == '#') {
             continue;
         }
-        const bool topLevel = line.front() != ' ' && line.front() != '\t';
+        const std::size_t indent = line.find_first_not_of(" \t");
         const std::size_t equals = content.find('=');
-        if (topLevel && equals == std::string_view::npos) {
-            section = trimmed(content.substr(0, comment_start(content)));
+        if (indent == 0) {
+            // A section's name, or a value of the root, which is no
+            // section's.
+            section = equals == std::string_view::npos
+                          ? trimmed(content.substr(0, comment_start(content)))
+                          : std::string_view{};
+            valueIndent = std::string_view::npos;
             continue;
         }
-        if (section != "curve" || equals == std::string_view::npos) {
+        if (section != "curve") {
+            continue;
+        }
+        if (valueIndent == std::string_view::npos || indent < valueIndent) {
+            valueIndent = indent;
+        }
+        // Deeper lines belong to a section within curve, and a line without
+        // '=' names one.
+        if (indent > valueIndent || equals == std::string_view::npos) {
             continue;
         }
         if (!take_curve_value(values, trimmed(content.substr(0, equals)),
@@ -400,7 +417,12 @@ Result read_public(const std::string& path)
     if (fd < 0) {
         return failure(path, why);
     }
-    const std::string text = read_and_close(fd, kMaxCertificateBytes);
+    std::string text = read_and_close(fd, kMaxCertificateBytes);
+    // A secret certificate given here is read too: its text is wiped.
+    struct Wiped {
+        std::string& text;
+        ~Wiped() { wipe(text); }
+    } wiped{text};
     if (text.size() > kMaxCertificateBytes) {
         return failure(path, kTooLarge);
     }
@@ -492,13 +514,24 @@ public:
             sigaddset(&stops, sig);
         }
         pthread_sigmask(SIG_BLOCK, &stops, &before_);
+        // A file size limit makes the write fail (EFBIG) instead of ending
+        // the program before it has cleaned up.
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        sigaction(SIGXFSZ, &ignore, &sizeLimit_);
     }
-    ~StopSignalsHeld() { pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
+    ~StopSignalsHeld()
+    {
+        sigaction(SIGXFSZ, &sizeLimit_, nullptr);
+        pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
     StopSignalsHeld(const StopSignalsHeld&) = delete;
     StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
 
 private:
     sigset_t before_{};
+    struct sigaction sizeLimit_ {};
 };
 
 Result save_pair(const std::string& publicPath, const std::string& secretPath, const KeyPair& pair)

@@ -78,6 +78,9 @@ AllowedClientKeys::AllowedClientKeys(AllowedClientKeys&& other) noexcept
       lastLook_(std::move(other.lastLook_)),
       notify_(other.notify_),
       watch_(other.watch_),
+      watchedIdentity_(std::move(other.watchedIdentity_)),
+      linked_(std::move(other.linked_)),
+      lastLinkedLook_(std::move(other.lastLinkedLook_)),
       skippedBefore_(std::move(other.skippedBefore_)),
       skippedNow_(std::move(other.skippedNow_))
 {
@@ -91,6 +94,7 @@ bool AllowedClientKeys::watch()
         notify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     }
     if (notify_ >= 0 && watch_ < 0) {
+        watchedIdentity_ = directory_identity();
         watch_ = inotify_add_watch(notify_, directory_->c_str(), kChanges);
         if (watch_ < 0 && errno != ENOENT && errno != ENOTDIR && errno != EACCES) {
             // No watch to be had (the user's limit of them, say): compare
@@ -123,7 +127,8 @@ bool AllowedClientKeys::changed()
         for (ssize_t at = 0; at < got;) {
             const auto* event = reinterpret_cast<const inotify_event*>(events + at);
             // The directory itself went or moved: its watch is gone with it.
-            if ((event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
+            if (event->wd == watch_ &&
+                (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
                 inotify_rm_watch(notify_, watch_);
                 watch_ = -1;
             }
@@ -131,9 +136,24 @@ bool AllowedClientKeys::changed()
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
+    // The path may name another directory now (a link to it changed, or a
+    // directory above it was moved), which the watch does not see.
+    if (watch_ >= 0 && directory_identity() != watchedIdentity_) {
+        inotify_rm_watch(notify_, watch_);
+        watch_ = -1;
+        any = true;
+    }
     // The directory gone: it is read once it is back.
     if (watch_ < 0 && watch()) {
         return true;
+    }
+    // Links to files elsewhere change there.
+    if (!linked_.empty()) {
+        std::string seen = look_at_linked();
+        if (seen != lastLinkedLook_) {
+            lastLinkedLook_ = std::move(seen);
+            return true;
+        }
     }
     return any;
 }
@@ -152,6 +172,32 @@ std::size_t AllowedClientKeys::size() const
     return count;
 }
 
+std::string AllowedClientKeys::directory_identity() const
+{
+    struct stat info {};
+    if (stat(directory_->c_str(), &info) != 0) {
+        return {};
+    }
+    return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+std::string AllowedClientKeys::look_at_linked() const
+{
+    std::string seen;
+    for (const std::string& name : linked_) {
+        struct stat info {};
+        const std::string path = *directory_ + "/" + name;
+        if (stat(path.c_str(), &info) == 0) {
+            seen += name + " " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) +
+                    " " + std::to_string(info.st_size) + " " + stamp(info.st_mtim) + " " +
+                    stamp(info.st_ctim) + "\n";
+        } else {
+            seen += name + " ?\n";
+        }
+    }
+    return seen;
+}
+
 std::string AllowedClientKeys::look() const
 {
     struct stat info {};
@@ -159,7 +205,11 @@ std::string AllowedClientKeys::look() const
         return {};
     }
     std::string seen = std::to_string(info.st_ino) + " " + stamp(info.st_mtim) + "\n";
-    for (const std::string& name : names_in(*directory_).value_or(std::vector<std::string>{})) {
+    std::vector<std::string> names = names_in(*directory_).value_or(std::vector<std::string>{});
+    if (names.size() > kMaxEntries) {
+        names.resize(kMaxEntries);  // those that are read
+    }
+    for (const std::string& name : names) {
         const std::string path = *directory_ + "/" + name;
         if (stat(path.c_str(), &info) == 0) {
             // The time of a change of mode too: a file made readable is new.
@@ -174,7 +224,8 @@ std::string AllowedClientKeys::look() const
 
 void AllowedClientKeys::skipped(const std::string& path, const std::string& why)
 {
-    const std::string line = printable(path, kLoggedPathMax) + ": " + printable(why, kLoggedPathMax);
+    const std::string line =
+        printable(path, kLoggedPathMax) + ": " + printable(why, kLoggedPathMax);
     if (skippedBefore_.count(line) == 0) {
         log_line("client keys: skipped " + line);
     }
@@ -196,9 +247,14 @@ std::optional<std::string> AllowedClientKeys::read_directory()
                  std::to_string(kMaxEntries) + " by name are read");
         names->resize(kMaxEntries);
     }
+    linked_.clear();
     for (const std::string& name : *names) {
         const std::string path = *directory_ + "/" + name;
         struct stat info {};
+        struct stat entry {};
+        if (lstat(path.c_str(), &entry) == 0 && (S_ISLNK(entry.st_mode) || entry.st_nlink > 1)) {
+            linked_.push_back(name);
+        }
         if (stat(path.c_str(), &info) != 0) {
             skipped(path, std::strerror(errno));
             continue;
@@ -226,6 +282,7 @@ std::optional<std::string> AllowedClientKeys::read_directory()
         fromDirectory_.insert(result.keys->publicKey);
     }
     skippedBefore_ = std::move(skippedNow_);
+    lastLinkedLook_ = look_at_linked();
     return std::nullopt;
 }
 

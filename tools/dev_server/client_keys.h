@@ -46,6 +46,11 @@ private:
     // What the directory looked like: each entry's name, inode, size and
     // time of change; empty when it could not be read.
     std::string look() const;
+    // The same of the entries that the watch does not cover: links to files
+    // elsewhere, whose changes are made there.
+    std::string look_at_linked() const;
+    // Which directory the path names now: its device and inode.
+    std::string directory_identity() const;
     // Watches the directory for changes; false when the kernel cannot.
     bool watch();
     // Reads every certificate; the reason when the directory cannot be read.
@@ -57,8 +62,11 @@ private:
     std::optional<std::string> directory_;
     std::set<std::string> fromDirectory_;
     std::string lastLook_;
-    int notify_ = -1;  // inotify descriptor, when the kernel gives one
-    int watch_ = -1;   // its watch on the directory, while there is one
+    int notify_ = -1;                  // inotify descriptor, when the kernel gives one
+    int watch_ = -1;                   // its watch on the directory, while there is one
+    std::string watchedIdentity_;      // of the directory watched
+    std::vector<std::string> linked_;  // entries that are links, read last time
+    std::string lastLinkedLook_;
     std::set<std::string> skippedBefore_;  // "path: why" of the last reading
     std::set<std::string> skippedNow_;
 };

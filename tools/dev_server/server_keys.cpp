@@ -21,6 +21,7 @@ namespace {
 
 // How long a server waits for another that is making the same key file.
 constexpr std::chrono::milliseconds kMakingWaitLimit{10000};
+constexpr std::chrono::milliseconds kMakingWaitNotice{500};  // then it says that it waits
 
 bool exists(const std::string& path)
 {
@@ -55,8 +56,10 @@ std::optional<ServerKeys> new_pair(const std::string& path)
     return ServerKeys(*pair, /*newPair=*/true, publicPath);
 }
 
-// Takes the lock on the directory of path, for making a key file there;
-// -1 with the reason on stderr when it cannot be had in time.
+// Takes the lock on the directory of path, for making a key file there: -1
+// without one where the directory cannot be opened (the link that puts the
+// pair in place never overwrites, so the lock only spares a second server
+// a failed start); -2, with the reason on stderr, when it is not had in time.
 int lock_for_making(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');
@@ -65,19 +68,28 @@ int lock_for_making(const std::string& path)
                                                              : path.substr(0, slash);
     const int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        std::fprintf(stderr, "corvane-dev-server: key file '%s': cannot open its directory: %s\n",
-                     path.c_str(), std::strerror(errno));
         return -1;
     }
-    const auto deadline = std::chrono::steady_clock::now() + kMakingWaitLimit;
+    const auto start = std::chrono::steady_clock::now();
+    bool told = false;
     while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
-            std::fprintf(stderr, "corvane-dev-server: key file '%s': %s\n", path.c_str(),
-                         errno == EWOULDBLOCK
-                             ? "another server has been making it for 10 s; not starting"
-                             : std::strerror(errno));
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (errno != EWOULDBLOCK || waited >= kMakingWaitLimit) {
+            std::fprintf(stderr, "corvane-dev-server: key file '%s': %s%s; not starting\n",
+                         path.c_str(),
+                         errno == EWOULDBLOCK ? "the lock on its directory was held for 10 s"
+                                              : "cannot lock its directory: ",
+                         errno == EWOULDBLOCK ? "" : std::strerror(errno));
             close(fd);
-            return -1;
+            return -2;
+        }
+        if (!told && waited >= kMakingWaitNotice) {
+            // Another server making the same key, or another program.
+            std::fprintf(stderr,
+                         "corvane-dev-server: key file '%s' is missing, and its directory is "
+                         "locked; waiting up to 10 s for whoever makes a key there\n",
+                         path.c_str());
+            told = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -129,19 +141,21 @@ std::optional<ServerKeys> load_server_keys(const std::string& path)
     if (!exists(path)) {
         // Another server may be making it: once it has, or has given up,
         // the file is whole, or still not there.
-        if ((lock = lock_for_making(path)) < 0) {
+        if ((lock = lock_for_making(path)) == -2) {
             return std::nullopt;
         }
         if (!exists(path)) {
             std::optional<ServerKeys> made = new_pair(path);
             if (made) {
                 made->makingLock = lock;
-            } else {
+            } else if (lock >= 0) {
                 close(lock);
             }
             return made;
         }
-        close(lock);
+        if (lock >= 0) {
+            close(lock);
+        }
     }
     key_file::Result result = key_file::read(path);
     if (!result.keys) {

@@ -1,6 +1,5 @@
 #include "serving.h"
 
-#include <sys/socket.h>
 #include <zmq.h>
 
 #include <array>
@@ -120,8 +119,10 @@ std::string reply_or_refuse(Store& store, const std::string& request, bool multi
 
 // Receives one request and sends its reply; false when messaging fails. A
 // client whose key was allowed when it connected, and is no longer, gets
-// an error reply instead and its connection is closed: taking a key away
-// shuts out a client that is connected too.
+// an error reply instead: taking a key away shuts out a client that is
+// connected too. Its connection completes no request, so it is closed
+// with the quiet ones; the request's own descriptor may be another
+// connection's by now, and is not touched.
 bool serve_one_request(Listener& listener, Serving& serving, Received& request, std::string& reply)
 {
     void* const socket = listener.socket;
@@ -135,7 +136,7 @@ bool serve_one_request(Listener& listener, Serving& serving, Received& request, 
     const bool revoked = serving.allowed.checked() && !serving.allowed.allows(request.clientKey);
     if (revoked) {
         log_line("refused a request from client key " + printable(request.clientKey) +
-                 ": no longer allowed; its connection is closed");
+                 ": no longer allowed");
         reply = R"({"status":"error","message":"this client's key is no longer allowed"})";
     } else {
         listener.connections.requested(request.sourceFd);
@@ -148,11 +149,6 @@ bool serve_one_request(Listener& listener, Serving& serving, Received& request, 
             std::fprintf(stderr, "corvane-dev-server: zmq_send failed: %s\n", zmq_strerror(errno));
             return false;
         }
-    }
-    if (revoked && request.sourceFd >= 0) {
-        // As with a quiet connection: libzmq ends it as one its peer closed.
-        shutdown(request.sourceFd, SHUT_RDWR);
-        listener.connections.ended(request.sourceFd);
     }
     return true;
 }
