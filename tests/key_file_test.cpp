@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zmq.h>
 
@@ -202,6 +204,23 @@ TEST_F(KeyFileTest, APairIsWrittenWholeOrNotAtAll)
         std::ifstream in(c.blocker);
         EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "someone's\n");
     }
+    // A file size limit: the write fails, in a child of the test's with the
+    // limit, and the child lives to say so and to remove what it began.
+    const std::string limited = path("limited.key");
+    path("limited.key_secret");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit none{0, 0};
+        setrlimit(RLIMIT_FSIZE, &none);
+        const key_file::Result result = key_file::create_pair(limited);
+        _exit(!result.keys && result.error.find("File too large") != std::string::npos ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_FALSE(exists(limited));
+    EXPECT_FALSE(exists(limited + "_secret"));
     // Where nothing can be written, nothing is left either.
     const key_file::Result nowhere = key_file::create_pair(dir_ + "/missing/client.key");
     EXPECT_FALSE(nowhere.keys);
