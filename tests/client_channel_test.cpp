@@ -588,14 +588,6 @@ protected:
     std::string dir_;
 };
 
-// The value of name = "..." in a certificate's text.
-std::string certificate_value(const std::string& text, const std::string& name)
-{
-    const std::string start = "    " + name + " = \"";
-    const std::size_t at = text.find(start);
-    return at == std::string::npos ? "" : text.substr(at + start.size(), 40);
-}
-
 TEST_F(KeyFileTest, GenkeyWritesAPairThatPubkeyAndTheClientRead)
 {
     const std::string file = dir_ + "/new";
@@ -609,13 +601,13 @@ TEST_F(KeyFileTest, GenkeyWritesAPairThatPubkeyAndTheClientRead)
     EXPECT_EQ(info.st_mode & 0777U, 0600U);
     std::ifstream secretIn(secretFile);
     const std::string secretText((std::istreambuf_iterator<char>(secretIn)), {});
-    const std::string secret = certificate_value(secretText, "secret-key");
+    const std::string secret = test_support::certificate_value(secretText, "secret-key");
     ASSERT_EQ(secret.size(), 40U) << secretText;
     EXPECT_EQ(made.out(), public_of(secret) + "\n");
     EXPECT_FALSE(contains(made.out() + made.err(), secret));
     std::ifstream publicIn(file);
     const std::string publicText((std::istreambuf_iterator<char>(publicIn)), {});
-    EXPECT_EQ(certificate_value(publicText, "public-key") + "\n", made.out());
+    EXPECT_EQ(test_support::certificate_value(publicText, "public-key") + "\n", made.out());
     EXPECT_FALSE(contains(publicText, secret)) << "the public certificate holds the secret";
 
     Child shown;

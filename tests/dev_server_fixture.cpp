@@ -1,5 +1,7 @@
 #include "dev_server_fixture.h"
 
+#include "test_support.h"
+
 #include <dirent.h>
 #include <ftw.h>
 #include <netinet/in.h>
@@ -86,29 +88,6 @@ std::string file_text(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-bool read_exactly(int fd, std::size_t count)
-{
-    std::string sink(count, '\0');
-    std::size_t got = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 1s;
-    while (got < count && std::chrono::steady_clock::now() < deadline) {
-        pollfd item{fd, POLLIN, 0};
-        if (poll(&item, 1, 50) == 1) {
-            const ssize_t n = recv(fd, &sink[got], count - got, 0);
-            if (n <= 0) {
-                return false;
-            }
-            got += static_cast<std::size_t>(n);
-        }
-    }
-    return got == count;
-}
-
-bool send_exactly(int fd, const std::string& bytes)
-{
-    return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
-}
-
 bool zmtp_greet(int fd)
 {
     const timeval sendLimit{5, 0};
@@ -121,8 +100,12 @@ bool zmtp_greet(int fd)
     const std::string ready("\x04\x19\x05READY\x0bSocket-Type\0\0\0\x03REQ", 27);
     // The signature and major version, then the rest once the server has
     // greeted, then READY once the server has said READY.
-    if (!send_exactly(fd, greeting.substr(0, 11)) || !read_exactly(fd, 64) ||
-        !send_exactly(fd, greeting.substr(11) + ready) || !read_exactly(fd, 27)) {
+    std::string greeted;
+    std::string readied;
+    if (!test_support::write_all(fd, greeting.substr(0, 11)) ||
+        !test_support::read_exactly(fd, greeted, 64, 1s) ||
+        !test_support::write_all(fd, greeting.substr(11) + ready) ||
+        !test_support::read_exactly(fd, readied, 27, 1s)) {
         close(fd);
         return false;
     }

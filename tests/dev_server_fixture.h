@@ -50,10 +50,6 @@ bool logged_within(Child& server, const std::string& text, std::chrono::millisec
 bool nothing_at(const std::string& path);
 std::string file_text(const std::string& path);
 
-// Reads exactly count bytes, or fails after a second.
-bool read_exactly(int fd, std::size_t count);
-bool send_exactly(int fd, const std::string& bytes);
-
 // A TCP connection that speaks just enough ZMTP 3.0, as a REQ peer, to send
 // frames of its own making: sizes that it declares and does not send. libzmq
 // answers the greeting step by step, so the test keeps to the same steps.

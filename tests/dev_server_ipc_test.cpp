@@ -25,6 +25,7 @@
 #include <optional>
 
 #include "dev_server_fixture.h"
+#include "test_support.h"
 
 using namespace dev_server_test;
 
@@ -196,8 +197,8 @@ TEST_F(DevServerTest, ADropLeavesAFileThatWasPutAtTheIpcPathAlone)
     std::string header = frame_header(kPart);
     header[2] = '\x03';  // more, long
     const std::string part = header.substr(2) + std::string(kPart, 'x');
-    if (send_exactly(flood, header.substr(0, 2))) {
-        for (int i = 0; i < 400 && send_exactly(flood, part); ++i) {
+    if (test_support::write_all(flood, header.substr(0, 2))) {
+        for (int i = 0; i < 400 && test_support::write_all(flood, part); ++i) {
         }
     }
     close(flood);

@@ -25,18 +25,11 @@
 #include <optional>
 
 #include "dev_server_fixture.h"
+#include "test_support.h"
 
 using namespace dev_server_test;
 
 namespace {
-
-// The value of name = "..." in a certificate's text; empty when it has none.
-std::string certificate_value(const std::string& text, const std::string& name)
-{
-    const std::string start = "    " + name + " = \"";
-    const std::size_t at = text.find(start);
-    return at == std::string::npos ? "" : text.substr(at + start.size(), 40);
-}
 
 // A public certificate as ZeroMQ's tools write one.
 std::string public_certificate(const std::string& publicKey)
@@ -67,14 +60,14 @@ TEST_F(DevServerTest, WithAKeyFileOnlyCurveClientsAreServed)
     EXPECT_TRUE(S_ISREG(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777U, 0600U);
     const std::string text = file_text(keyFile);
-    const std::string secret = certificate_value(text, "secret-key");
+    const std::string secret = test_support::certificate_value(text, "secret-key");
     ASSERT_EQ(secret.size(), 40U) << text;
     std::array<char, 41> derived{};
     ASSERT_EQ(zmq_curve_public(derived.data(), secret.c_str()), 0);
     EXPECT_EQ(publicKey, derived.data());
-    EXPECT_EQ(certificate_value(text, "public-key"), publicKey);
+    EXPECT_EQ(test_support::certificate_value(text, "public-key"), publicKey);
     const std::string publicText = file_text(certificate);
-    EXPECT_EQ(certificate_value(publicText, "public-key"), publicKey) << publicText;
+    EXPECT_EQ(test_support::certificate_value(publicText, "public-key"), publicKey) << publicText;
     EXPECT_EQ(publicText.find(secret), std::string::npos) << "the public certificate holds it";
 
     EXPECT_EQ(list_on(context_, endpoint_, kReplyTimeoutMs, publicKey, fresh_pair()), kEmptyList);
@@ -215,7 +208,8 @@ TEST_F(DevServerTest, OnlyAllowedClientKeysGetInBeforeAndAfterADrop)
     for (const CurvePair* let : {&allowed, &alsoAllowed}) {
         EXPECT_EQ(log.find("refused client key " + let->publicKey), std::string::npos) << log;
     }
-    EXPECT_EQ(log.find(certificate_value(file_text(dir / "server.key_secret"), "secret-key")),
+    EXPECT_EQ(log.find(test_support::certificate_value(file_text(dir / "server.key_secret"),
+                                                       "secret-key")),
               std::string::npos);
 }
 
@@ -502,11 +496,12 @@ TEST(DevServerKeyFile, ServersStartedTogetherShareOnePairWrittenWhole)
             EXPECT_EQ(exit_code(server), 0) << server.err();
         }
         const std::string secret =
-            certificate_value(file_text(dir / "server.key_secret"), "secret-key");
+            test_support::certificate_value(file_text(dir / "server.key_secret"), "secret-key");
         ASSERT_EQ(secret.size(), 40U);
         std::array<char, 41> derived{};
         ASSERT_EQ(zmq_curve_public(derived.data(), secret.c_str()), 0);
-        EXPECT_EQ(certificate_value(file_text(dir / "server.key"), "public-key"), derived.data());
+        EXPECT_EQ(test_support::certificate_value(file_text(dir / "server.key"), "public-key"),
+                  derived.data());
         for (const std::string& key : printed) {
             EXPECT_EQ(key, derived.data()) << "a server spoke with a key that is not in the file";
         }

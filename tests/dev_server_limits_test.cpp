@@ -25,6 +25,7 @@
 #include <optional>
 
 #include "dev_server_fixture.h"
+#include "test_support.h"
 
 using namespace dev_server_test;
 
@@ -175,8 +176,8 @@ TEST_F(DevServerTest, UnfinishedMultipartMessagesStayUnderTheMemoryLimit)
         const int peer = zmtp_connect(port());
         ASSERT_GE(peer, 0);
         ++connections;
-        if (send_exactly(peer, header.substr(0, 2))) {
-            while (sent < (std::uint64_t{1} << 30) && send_exactly(peer, part)) {
+        if (test_support::write_all(peer, header.substr(0, 2))) {
+            while (sent < (std::uint64_t{1} << 30) && test_support::write_all(peer, part)) {
                 sent += part.size();
             }
         }
@@ -235,8 +236,8 @@ TEST_F(DevServerTest, SmallUnfinishedPartsStayUnderTwiceTheMemoryLimit)
                     continue;
                 }
                 ++connections;
-                if (send_exactly(peer, std::string("\x01\x00", 2))) {
-                    while (!stop && send_exactly(peer, parts)) {
+                if (test_support::write_all(peer, std::string("\x01\x00", 2))) {
+                    while (!stop && test_support::write_all(peer, parts)) {
                     }
                 }
                 close(peer);
@@ -293,9 +294,9 @@ TEST_F(DevServerTest, APeerThatSendsNoRequestIsDroppedWhateverElseItSends)
             }
             const auto started = std::chrono::steady_clock::now();
             // The envelope's delimiter first, for the parts marked "more".
-            bool open = i == 0 || send_exactly(fd, std::string("\x01\x00", 2));
+            bool open = i == 0 || test_support::write_all(fd, std::string("\x01\x00", 2));
             while (open && std::chrono::steady_clock::now() - started < 30s) {
-                open = send_exactly(fd, dodgers[i].every2s) && !closed_by_server(fd, 2s);
+                open = test_support::write_all(fd, dodgers[i].every2s) && !closed_by_server(fd, 2s);
             }
             if (!open) {
                 droppedAfter[i] = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -375,7 +376,7 @@ TEST_F(DevServerTest, DropsAtTheDescriptorLimitNeverEndTheServer)
             if (std::chrono::steady_clock::now() >= nextPing) {
                 nextPing += 1s;
                 for (auto it = peers.begin(); it != peers.end();) {
-                    if (send_exactly(*it, ping)) {
+                    if (test_support::write_all(*it, ping)) {
                         ++it;
                     } else {
                         close(*it);

@@ -102,6 +102,13 @@ bool write_all(int fd, const std::string& bytes)
     return true;
 }
 
+std::string certificate_value(const std::string& text, const std::string& name)
+{
+    const std::string start = "    " + name + " = \"";
+    const std::size_t at = text.find(start);
+    return at == std::string::npos ? "" : text.substr(at + start.size(), 40);
+}
+
 const std::string kConnectingText = "Connecting to Corvane server...\n";
 const std::string kMenuText =
     "Enter command number to execute:\n\tEnter 0 to create validation report. \n"

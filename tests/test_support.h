@@ -185,6 +185,10 @@ bool read_exactly(int fd, std::string& into, std::size_t size,
                   std::chrono::milliseconds timeout = std::chrono::seconds(5));
 bool write_all(int fd, const std::string& bytes);
 
+// The 40 characters of name = "..." in a certificate's text, as the
+// programs write one; empty when it has none.
+std::string certificate_value(const std::string& text, const std::string& name);
+
 // A pseudo-terminal pair held by the test; raw mode makes the bytes written
 // to it read back unchanged, cooked mode keeps echo and line editing.
 class PseudoTerminal {
