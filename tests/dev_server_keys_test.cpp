@@ -319,6 +319,49 @@ TEST_P(ClientKeysDirectoryTest, IsReadAgainWhenItChanges)
     EXPECT_EQ(list_on(context_, endpoint_, kReplyTimeoutMs, serverKey, b), kEmptyList);
 }
 
+// A client nobody here wrote: pyzmq (Debian's python3-zmq), with
+// certificates that its zmq.auth made, the public one in the server's
+// directory; a pyzmq client with a key made for the run is refused.
+TEST_F(DevServerTest, APyzmqClientWithItsOwnCertificatesGetsIn)
+{
+    if (access("/usr/bin/python3", X_OK) != 0 ||
+        std::system("/usr/bin/python3 -c 'import zmq.auth' 2>/dev/null") != 0) {
+        GTEST_SKIP() << "/usr/bin/python3 with zmq (Debian package python3-zmq) is not there";
+    }
+    const ScratchDirectory dir;
+    ASSERT_TRUE(dir.made());
+    const std::string clients = dir / "clients";
+    ASSERT_EQ(mkdir(clients.c_str(), 0755), 0);
+    start_server("tcp://127.0.0.1:*",
+                 {"--key-file", dir / "server.key_secret", "--allow-client-keys", clients});
+    // The pair is made beside the directory and its public certificate put
+    // in; what pyzmq prints is each reply, or <none>.
+    const std::string script =
+        "import os, sys, time, zmq, zmq.auth\n"
+        "d, endpoint = sys.argv[1], sys.argv[2]\n"
+        "zmq.auth.create_certificates(d + '/..', 'py')\n"
+        "os.rename(d + '/../py.key', d + '/py.key')\n"
+        "time.sleep(2.5)  # the server reads its directory again within 2 s\n"
+        "server, _ = zmq.auth.load_certificate(d + '/../server.key')\n"
+        "mine = zmq.auth.load_certificate(d + '/../py.key_secret')\n"
+        "ctx = zmq.Context()\n"
+        "for pub, sec in (mine, zmq.curve_keypair()):\n"
+        "    s = ctx.socket(zmq.REQ); s.linger = 0; s.rcvtimeo = 3000\n"
+        "    s.curve_serverkey = server; s.curve_publickey = pub; s.curve_secretkey = sec\n"
+        "    s.connect(endpoint); s.send(b'{\"command\": \"listAllUsers\"}')\n"
+        "    try: print(s.recv().decode())\n"
+        "    except zmq.Again: print('<none>')\n"
+        "    s.close()\n"
+        "ctx.term()\n";
+    ChildOptions python = server_options({"-c", script, clients, endpoint_});
+    Child client;
+    ASSERT_TRUE(client.start("/usr/bin/python3", python));
+    ASSERT_TRUE(client.wait(kTimeout));
+    EXPECT_EQ(exit_code(client), 0) << client.err();
+    EXPECT_EQ(client.out(), kEmptyList + "\n<none>\n") << client.err();
+    EXPECT_NE(server_.err().find("refused client key"), std::string::npos) << server_.err();
+}
+
 // Changes that the directory's own watch does not see: the path's link to
 // the directory pointed elsewhere, and a linked entry's file changed where
 // it is.
