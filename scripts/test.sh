@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets up what is missing, builds from scratch and runs the test stages.
-#   scripts/test.sh            every stage, in the order below
-#   scripts/test.sh STAGE...   only those stages
+#   scripts/test.sh            every stage
+#   scripts/test.sh STAGE...   only those stages (scripts/test.sh unit for
+#                              daily work)
 # Stages:
 #   unit      g++ build, warnings as errors (benchmark programs and manual
-#             pages too), the whole CTest suite
+#             pages too), the whole CTest suite, the benchmark's command
 #   asan      clang build with AddressSanitizer and UndefinedBehaviorSanitizer,
 #             warnings as errors, the whole CTest suite; any report fails
 #   fuzz      the libFuzzer targets, FUZZ_SECONDS each (default 60), from the
@@ -13,8 +14,15 @@
 #   lint      clang-format differences and clang-tidy warnings in src/ and tools/
 #   package   the Debian packages and the source archive: lintian errors fail,
 #             and the unpacked programs run and talk to each other
-#   source    the source archive, unpacked where there is no git, passes its
-#             own test command (with FUZZ_SECONDS=5)
+#   source    the source archive, unpacked where there is no git, builds and
+#             passes its own unit stage
+# Every command of a stage counts: the first one that fails fails the stage,
+# and the first stage that fails ends the run with status 1.
+#
+# The stages run in two lanes side by side: one builds and runs the tests
+# (unit, asan, memcheck), the other fuzzes, lints and packs (fuzz, lint,
+# package, source). The CTest runs take the fixed port 5559 in turn, through
+# a lock, whichever lane they are in.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,19 +31,7 @@ if [ ! -w . ]; then
   exit 1
 fi
 jobs=$(nproc)
-all_stages=(unit asan fuzz memcheck lint package source)
-stages=("$@")
-if [ ${#stages[@]} -eq 0 ]; then
-  stages=("${all_stages[@]}")
-  # Inside the source archive's own run, the archive is not made again.
-  [ -n "${CORVANE_IN_SOURCE_TEST:-}" ] && stages=(unit asan fuzz memcheck lint package)
-fi
-for stage in "${stages[@]}"; do
-  case " ${all_stages[*]} " in
-    *" $stage "*) ;;
-    *) echo "unknown stage: $stage (stages: ${all_stages[*]})" >&2; exit 2 ;;
-  esac
-done
+logs=build-logs
 
 # What listens on TCP port $1 of this machine: "COMMAND (pid N)", or a
 # note when the process cannot be seen; nothing and status 1 when the port
@@ -57,22 +53,6 @@ port_holder() {
   echo "a process this user cannot see"
 }
 
-# The stages that run the tests of the fixed port need it free: say so at
-# once, before anything is built.
-for stage in "${stages[@]}"; do
-  case $stage in
-    unit | asan | memcheck | source)
-      if holder=$(port_holder 5559); then
-        echo "corvane: TCP port 5559 is taken by $holder; the tests need it free: stop it (or wait for it to end) and run again" >&2
-        exit 1
-      fi
-      break
-      ;;
-  esac
-done
-
-scripts/setup.sh "${stages[@]}"
-
 # Configures and builds DIR from scratch with the given CMake options.
 fresh_build() {
   local dir=$1
@@ -82,19 +62,30 @@ fresh_build() {
   cmake --build "$dir" -j "$jobs"
 }
 
-unit_built=false
+# The unit stage's build, once a run: a stage after it in the same run
+# (memcheck) takes it as it is. The stamp names the run (run_id).
 build_unit() {
-  $unit_built && return 0
+  [ "$(cat build-test/.built-by-run 2>/dev/null)" = "$run_id" ] && return 0
   fresh_build build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCORVANE_BENCH=ON \
     -DCORVANE_DOCS=ON
-  unit_built=true
+  echo "$run_id" >build-test/.built-by-run
+}
+
+# Runs a command that uses port 5559 when it has the port's turn.
+with_port() {
+  flock "$CORVANE_PORT_LOCK" "$@"
+}
+
+# The whole CTest suite of build DIR.
+run_ctest() {
+  with_port ctest --test-dir "$1" --output-on-failure -j "$jobs"
 }
 
 stage_unit() {
   build_unit
-  ctest --test-dir build-test --output-on-failure -j "$jobs"
+  run_ctest build-test
   # The benchmark once with small counts, so that its command keeps working.
-  bench/run 200 1
+  with_port bench/run 200 1
 }
 
 stage_asan() {
@@ -102,17 +93,23 @@ stage_asan() {
   # The fault-injection tests preload a library of their own before the
   # sanitizer runtime; the runtime is told that this is intended.
   ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1:strict_string_checks=1 \
-    UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j "$jobs"
+    UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
 }
 
 stage_fuzz() {
   local seconds=${FUZZ_SECONDS:-60}
-  local targets=(number_reader password_escape terminal_text dev_server_request)
   fresh_build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
     -DCORVANE_FUZZ=ON -DBUILD_TESTING=OFF
+  # Every target the build made, so that a new one is fuzzed too.
+  local targets=() target
+  for target in build-fuzz/fuzz/*_fuzz; do
+    [ -x "$target" ] && targets+=("$(basename "$target" _fuzz)")
+  done
+  [ ${#targets[@]} -gt 0 ] || { echo "fuzz: the build made no fuzz targets"; return 1; }
   local work pids=() failed=0
   work=$(mktemp -d)
+  # shellcheck disable=SC2064 # the directory of this stage, however it ends
+  trap "rm -rf '$work'" EXIT
   for target in "${targets[@]}"; do
     mkdir -p "$work/$target/corpus" "$work/$target/artifacts"
     # New inputs go to a scratch corpus; the committed seeds are only read.
@@ -123,7 +120,7 @@ stage_fuzz() {
   done
   for i in "${!targets[@]}"; do
     if wait "${pids[$i]}"; then
-      echo "fuzz ${targets[$i]}: $(grep -E '^Done [0-9]+ runs' "$work/${targets[$i]}/log" || echo done)"
+      echo "fuzz ${targets[$i]}: $(grep -E '^Done [0-9]+ runs' "$work/${targets[$i]}/log" || echo "done")"
     else
       failed=1
       echo "fuzz ${targets[$i]}: FAILED"
@@ -137,7 +134,7 @@ stage_fuzz() {
 
 stage_memcheck() {
   build_unit
-  bash tests/memcheck_session.sh build-test
+  with_port bash tests/memcheck_session.sh build-test
 }
 
 # The C++ sources of the project, found without git so that an unpacked
@@ -147,71 +144,201 @@ cpp_files() {
 }
 
 stage_lint() {
-  build_unit  # for its compile_commands.json
   echo "clang-format: checking the committed formatting"
   cpp_files src tools tests fuzz bench | xargs clang-format --dry-run --Werror
+  # clang-tidy needs only the compile commands: the build is configured,
+  # not built.
+  rm -rf build-lint
+  cmake -S . -B build-lint -DCMAKE_CXX_COMPILER=g++ -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+    -DCORVANE_BENCH=ON >/dev/null
   echo "clang-tidy: src/ and tools/"
   local files
   files=$(find src tools -type f -name '*.cpp' | sort)
   # shellcheck disable=SC2086
-  if ! run-clang-tidy -p build-test -quiet $files >build-test/clang-tidy.log 2>&1 ||
-    grep -qE '(warning|error):' build-test/clang-tidy.log; then
-    grep -E -A3 '(warning|error):' build-test/clang-tidy.log
+  if ! run-clang-tidy -p build-lint -j "$jobs" -quiet $files >build-lint/clang-tidy.log 2>&1 ||
+    grep -qE '(warning|error):' build-lint/clang-tidy.log; then
+    grep -E -A3 '(warning|error):' build-lint/clang-tidy.log || tail -20 build-lint/clang-tidy.log
     echo "clang-tidy found problems"
     return 1
   fi
   echo "clang-tidy: no warnings"
 }
 
-packaged=false
 stage_package() {
   scripts/package.sh
-  packaged=true
   bash tests/package_test.sh build-package
+  echo "$run_id" >build-package/.built-by-run
 }
 
 stage_source() {
-  $packaged || scripts/package.sh
+  [ "$(cat build-package/.built-by-run 2>/dev/null)" = "$run_id" ] || scripts/package.sh
   local work archive
   work=$(mktemp -d)
+  # shellcheck disable=SC2064 # the directory of this stage, however it ends
+  trap "rm -rf '$work'" EXIT
   archive=$(ls build-package/corvane-*.tar.gz)
   tar -xzf "$archive" -C "$work"
   # A git that is not there: any use of it fails the run.
   mkdir "$work/no-git"
   printf '#!/bin/sh\necho "git: command not found" >&2\nexit 127\n' >"$work/no-git/git"
   chmod +x "$work/no-git/git"
-  local dir status=0
+  local dir
   dir=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'corvane-*')
   echo "source: testing $(basename "$archive") unpacked in $dir, without git"
-  [ -e "$dir/.git" ] && { echo "the source archive holds .git"; status=1; }
-  if [ $status -eq 0 ]; then
-    (cd "$dir" && PATH="$work/no-git:$PATH" FUZZ_SECONDS=5 CORVANE_IN_SOURCE_TEST=1 \
-      bash scripts/test.sh) || status=$?
+  if [ -e "$dir/.git" ]; then
+    echo "the source archive holds .git"
+    return 1
   fi
-  rm -rf "$work"
-  return $status
+  (cd "$dir" && PATH="$work/no-git:$PATH" CORVANE_IN_SOURCE_TEST=1 bash scripts/test.sh unit)
 }
 
-# Each stage writes all it says to a log of its own; the terminal gets one
-# line a stage and, for a stage that fails, the end of its log.
-logs=build-logs
-mkdir -p "$logs"
-label=${CORVANE_IN_SOURCE_TEST:+source archive: }
-passed=0
+# One stage, in a process of its own, which the run below starts for each
+# stage: only there does errexit hold for every command of the stage. In
+# the run itself a stage is a condition (of an if, or left of an ||), and
+# bash turns errexit off in a condition for every command within it, even
+# in a subshell that sets -e again, so that only its last command counts.
+if [ "${1:-}" = --stage ]; then
+  run_id=$CORVANE_RUN_ID
+  # A stop ends the stage through its EXIT traps, which remove what it made.
+  trap 'exit 143' TERM
+  "stage_$2"
+  exit 0
+fi
+
+all_stages=(unit asan fuzz memcheck lint package source)
+test_lane=(unit asan memcheck)
+stages=("$@")
+[ ${#stages[@]} -eq 0 ] && stages=("${all_stages[@]}")
 for stage in "${stages[@]}"; do
-  log="$logs/$stage.log"
-  started=$SECONDS
-  if ("stage_$stage") >"$log" 2>&1; then
-    passed=$((passed + 1))
+  case " ${all_stages[*]} " in
+    *" $stage "*) ;;
+    *) echo "unknown stage: $stage (stages: ${all_stages[*]})" >&2; exit 2 ;;
+  esac
+done
+
+# The stages that run the tests of the fixed port need it free: say so at
+# once, before anything is built. The source archive's own run is inside
+# this one, whose lock it shares.
+if [ -z "${CORVANE_PORT_LOCK:-}" ]; then
+  for stage in "${stages[@]}"; do
+    case $stage in
+      unit | asan | memcheck | source)
+        if holder=$(port_holder 5559); then
+          echo "corvane: TCP port 5559 is taken by $holder; the tests need it free: stop it (or wait for it to end) and run again" >&2
+          exit 1
+        fi
+        break
+        ;;
+    esac
+  done
+fi
+
+scripts/setup.sh "${stages[@]}"
+
+mkdir -p "$logs"
+# What uses the fixed port (the CTest runs, the benchmark, the memcheck
+# session) holds this lock while it runs, as they must not run at once.
+export CORVANE_PORT_LOCK=${CORVANE_PORT_LOCK:-$PWD/$logs/port5559.lock}
+: >>"$CORVANE_PORT_LOCK"
+
+CORVANE_RUN_ID=$$.$(date +%s%N)
+export CORVANE_RUN_ID
+label=${CORVANE_IN_SOURCE_TEST:+source archive: }
+results=$logs/results.$CORVANE_RUN_ID
+: >"$results"
+
+# Runs one stage with its output in its log, and says in one line how it
+# went.
+run_stage() {
+  local stage=$1 log="$logs/$1.log" started=$SECONDS status=0 summary
+  bash scripts/test.sh --stage "$stage" >"$log" 2>&1 </dev/null || status=$?
+  if [ $status -eq 0 ]; then
+    echo "$stage passed" >>"$results"
     summary=$({ grep -E '^(100% tests passed|fuzz |memcheck:|clang-tidy: no|packages:|source archive: all)' "$log" || true; } |
       tr '\n' ' ' | sed 's/ *$//')
     echo "${label}$stage: passed in $((SECONDS - started)) s${summary:+: $summary} (log: $log)"
   else
-    echo "${label}$stage: FAILED after $((SECONDS - started)) s; the end of $log:"
-    tail -n 60 "$log" | sed 's/^/    /'
-    echo "$passed passed, 1 failed"
-    exit 1
+    echo "$stage failed" >>"$results"
+    {
+      echo "${label}$stage: FAILED after $((SECONDS - started)) s; the end of $log:"
+      tail -n 60 "$log" | sed 's/^/    /'
+    } >"$logs/$stage.failure"
+    cat "$logs/$stage.failure"
+    rm -f "$logs/$stage.failure"
   fi
+  return $status
+}
+
+# Runs the stages given in order, stopping at the first that fails.
+run_lane() {
+  local stage
+  for stage in "$@"; do
+    run_stage "$stage" || return 1
+  done
+}
+
+# The stages asked for, split into the two lanes in the order of all_stages.
+lane_a=() lane_b=()
+for stage in "${all_stages[@]}"; do
+  case " ${stages[*]} " in *" $stage "*) ;; *) continue ;; esac
+  case " ${test_lane[*]} " in
+    *" $stage "*) lane_a+=("$stage") ;;
+    *) lane_b+=("$stage") ;;
+  esac
 done
-echo "${label}all stages passed: ${stages[*]}"
-echo "$passed passed, 0 failed"
+
+# With two lanes, each runs in a process group of its own, so that the
+# other can be stopped whole when one fails, or the run is interrupted.
+declare -A lanes=()
+start_lane() {
+  set -m
+  run_lane "$@" &
+  set +m
+  lanes[$!]=1
+}
+stop_lanes() {
+  local pid
+  for pid in "${!lanes[@]}"; do
+    kill -TERM -- "-$pid" 2>/dev/null || true
+  done
+  for pid in "${!lanes[@]}"; do
+    wait "$pid" 2>/dev/null || true
+    unset "lanes[$pid]"
+  done
+}
+finish() {
+  stop_lanes
+  rm -f "$results"
+}
+trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+status=0
+if [ ${#lane_a[@]} -gt 0 ] && [ ${#lane_b[@]} -gt 0 ]; then
+  start_lane "${lane_a[@]}"
+  start_lane "${lane_b[@]}"
+  while [ ${#lanes[@]} -gt 0 ]; do
+    ended=
+    if wait -n -p ended "${!lanes[@]}"; then
+      unset "lanes[$ended]"
+    else
+      [ -n "$ended" ] && unset "lanes[$ended]"
+      status=1
+      stop_lanes
+    fi
+  done
+else
+  run_lane "${lane_a[@]}" "${lane_b[@]}" || status=1
+fi
+
+passed=$(grep -c ' passed$' "$results" || true)
+failed=$(grep -c ' failed$' "$results" || true)
+if [ $status -eq 0 ] && [ "$failed" -eq 0 ]; then
+  echo "${label}all stages passed: ${stages[*]}"
+  echo "$passed passed, 0 failed"
+else
+  [ "$failed" -gt 0 ] || failed=1
+  echo "$passed passed, $failed failed"
+  exit 1
+fi

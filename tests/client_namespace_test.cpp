@@ -37,9 +37,17 @@ protected:
             GTEST_SKIP() << "cannot make network and mount namespaces here: "
                          << std::strerror(errno) << " (the test needs root)";
         }
-        // Mounts made here stay here.
-        ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
-            << std::strerror(errno);
+        // Mounts made here stay here. Where the root directory is no mount
+        // point (a chroot, as Debian builds packages in), it cannot be made
+        // private, and a mount here could reach the namespace outside: the
+        // test does not run there.
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            if (errno == EINVAL) {
+                GTEST_SKIP() << "the root directory is not a mount point (a chroot?), so this "
+                                "test's mounts cannot be kept from the rest of the machine";
+            }
+            FAIL() << "cannot make the mounts private: " << std::strerror(errno);
+        }
         ifreq request{};
         std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -94,6 +94,9 @@ protected:
     void SetUp() override
     {
         ClientTest::SetUp();
+        if (const std::string why = PseudoTerminal::unavailable(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
         ASSERT_TRUE(tty_.open(/*raw=*/false));
         ASSERT_TRUE(tty_.echo_is_on());
     }
@@ -184,6 +187,9 @@ protected:
     void SetUp() override
     {
         ClientTest::SetUp();
+        if (const std::string why = PseudoTerminal::unavailable(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
         ASSERT_TRUE(tty_.open(/*raw=*/true));
     }
 

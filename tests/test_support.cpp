@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -388,6 +390,28 @@ PseudoTerminal::~PseudoTerminal()
     if (slave_ >= 0) {
         close(slave_);
     }
+}
+
+std::string PseudoTerminal::unavailable()
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) {
+        return std::string("no pseudo-terminals here (/dev/ptmx: ") + strerror(errno) +
+               "; /dev/pts is not mounted, as in a bare chroot)";
+    }
+    std::string why;
+    if (grantpt(master) != 0 || unlockpt(master) != 0) {
+        why = std::string("no pseudo-terminals here (") + strerror(errno) + ")";
+    } else if (const char* name = ptsname(master); name == nullptr) {
+        why = std::string("no pseudo-terminals here (ptsname: ") + strerror(errno) + ")";
+    } else if (const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC); slave < 0) {
+        why = std::string("no pseudo-terminals here (") + name + ": " + strerror(errno) +
+              "; /dev/pts is not mounted, as in a bare chroot)";
+    } else {
+        close(slave);
+    }
+    close(master);
+    return why;
 }
 
 ::testing::AssertionResult PseudoTerminal::open(bool raw)

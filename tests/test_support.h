@@ -200,6 +200,10 @@ public:
 
     ::testing::AssertionResult open(bool raw);
     int terminal() const { return slave_; }  // the end a child gets
+    // Why this machine gives no pseudo-terminal at all, as where /dev/pts
+    // is not mounted (a bare chroot, where Debian builds packages); empty
+    // when it gives them. A test skips with the reason rather than fail.
+    static std::string unavailable();
 
     // Types text, as a person at the terminal would.
     ::testing::AssertionResult type(const std::string& text);

@@ -46,7 +46,10 @@ listening && fail "the server still listens after the client failed"
 # 3. The client is killed while it waits for input: the script stops the
 #    server it started. The client's input is a FIFO that this test holds
 #    open, and the client is found among the script's own children by its
-#    process id, so no other process on the machine is touched.
+#    process id, so no other process on the machine is touched. It is known
+#    by its command line: a client given CORVANE_PASSWORD makes itself
+#    non-dumpable, and then its /proc/PID/exe cannot be read even by the
+#    user who started it (only root can).
 mkfifo "$work/input"
 exec 7<>"$work/input"
 CORVANE_PASSWORD=pw "$script" "$bin_dir" <"$work/input" >/dev/null 2>&1 &
@@ -55,7 +58,7 @@ pids+=("$runner")
 client_pid=
 for _ in $(seq 100); do
   for child in $(cat /proc/"$runner"/task/*/children 2>/dev/null); do
-    if [ "$(readlink /proc/"$child"/exe 2>/dev/null)" = "$(readlink -f "$bin_dir/corvane-client")" ]; then
+    if [ "$(tr '\0' '\n' <"/proc/$child/cmdline" 2>/dev/null | head -n 1)" = "$(cd "$bin_dir" && pwd)/corvane-client" ]; then
       client_pid=$child
     fi
   done

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Checks scripts/test.sh itself: every command of every stage counts. The
+# script runs in a scratch tree where the tools it calls (cmake, ctest, the
+# fuzzers, clang-format, run-clang-tidy, the packaging and session scripts)
+# are stand-ins that log each call and fail when told to; each row makes one
+# command fail, one that is not the last of its stage, and the stage must
+# fail, name what failed, and run nothing after it.
+#   tests/test_script_test.sh
+set -uo pipefail
+script="$(cd "$(dirname "$0")/.." && pwd)/scripts/test.sh"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# The stand-in: it logs "NAME ARGS" to STUB_CALLS and fails when that line
+# (with " in-source" added inside the source archive's run) matches the glob
+# STUB_FAIL. What each stands for it also does, as far as the script needs.
+cat >"$work/stub" <<'EOF'
+#!/usr/bin/env bash
+name=$(basename "$0")
+call="$name $*${CORVANE_IN_SOURCE_TEST:+ in-source}"
+echo "$call" >>"$STUB_CALLS"
+# shellcheck disable=SC2053 # STUB_FAIL is a glob
+if [ -n "${STUB_FAIL:-}" ] && [[ $call == $STUB_FAIL ]]; then
+  case $name in
+    ctest) printf 'The following tests FAILED:\n\t  7 - Injected.FailingTest (Failed)\nErrors while running CTest\n' ;;
+    clang-format) echo "src/a.cpp:1:1: error: code should be clang-formatted [-Wclang-format-violations]" ;;
+    # clang-tidy's driver ends well even when it warns.
+    run-clang-tidy) echo "src/a.cpp:1:1: warning: injected warning [injected-check]"; exit 0 ;;
+    *) echo "$name: injected failure" ;;
+  esac
+  exit 1
+fi
+case $name in
+  cmake)
+    for ((i = 1; i <= $#; i++)); do
+      if [ "${!i}" = -B ]; then j=$((i + 1)); mkdir -p "${!j}"; fi
+      if [ "${!i}" = --build ]; then
+        j=$((i + 1))
+        case ${!j} in build-fuzz)
+          mkdir -p build-fuzz/fuzz
+          for target in alpha beta; do cp "$0" "build-fuzz/fuzz/${target}_fuzz"; done
+          ;;
+        esac
+      fi
+    done
+    ;;
+  ctest) echo "100% tests passed, 0 tests failed out of 3" ;;
+  *_fuzz) echo "Done 10 runs in 1 second(s)" ;;
+  package.sh)
+    mkdir -p build-package
+    tar --exclude='./build*' -czf "$STUB_WORK/archive.tar.gz" --transform 's,^\.,corvane-1.0.0,' .
+    mv "$STUB_WORK/archive.tar.gz" build-package/corvane-1.0.0.tar.gz
+    ;;
+  package_test.sh) echo "packages: all checks passed" ;;
+  memcheck_session.sh) echo "memcheck: no memory errors" ;;
+esac
+exit 0
+EOF
+chmod +x "$work/stub"
+
+# The scratch tree: the real test script beside stand-ins for what it runs.
+tree=$work/tree
+mkdir -p "$tree/scripts" "$tree/bench" "$tree/tests" "$tree/src" "$tree/tools" "$tree/fuzz" "$work/bin"
+cp "$script" "$tree/scripts/test.sh"
+for file in scripts/setup.sh scripts/package.sh bench/run tests/memcheck_session.sh tests/package_test.sh; do
+  cp "$work/stub" "$tree/$file"
+done
+touch "$tree/src/a.cpp" "$tree/tools/b.cpp"
+for tool in cmake ctest clang-format run-clang-tidy; do cp "$work/stub" "$work/bin/$tool"; done
+
+# Runs the script in the tree with STUB_FAIL=$1 and the stages that follow;
+# its output is in $work/out, the calls in $work/calls.
+run() {
+  local inject=$1
+  shift
+  rm -rf "$tree"/build-* "$work/calls" "$work/scratch"
+  mkdir "$work/scratch"
+  (cd "$tree" && PATH="$work/bin:$PATH" STUB_CALLS="$work/calls" STUB_FAIL="$inject" \
+    STUB_WORK="$work" TMPDIR="$work/scratch" CORVANE_PORT_LOCK="$work/port.lock" FUZZ_SECONDS=1 \
+    timeout 60 bash scripts/test.sh "$@") >"$work/out" 2>&1
+}
+
+# Nothing injected: every stage passes, and says so.
+run ''
+status=$?
+[ $status -eq 0 ] || fail "with nothing injected, status $status: $(cat "$work/out")"
+grep -q '^7 passed, 0 failed$' "$work/out" || fail "with nothing injected: $(cat "$work/out")"
+grep -q 'in-source' "$work/calls" || fail "the source stage did not run the archive's own tests"
+
+# stage | the call that fails | what the output must name | a call that must not follow
+rows=(
+  "unit|ctest *build-test*|Injected.FailingTest|bench/run"
+  "asan|ctest *build-asan*|Injected.FailingTest|"
+  "fuzz|alpha_fuzz *|alpha: FAILED|"
+  "memcheck|memcheck_session.sh *|injected failure|"
+  "lint|clang-format *|code should be clang-formatted|cmake -S"
+  "lint|run-clang-tidy *|injected warning|"
+  "package|package.sh *|package.sh: injected failure|package_test.sh"
+  "package|package_test.sh *|package_test.sh: injected failure|"
+  "source|ctest * in-source|Injected.FailingTest|"
+)
+for row in "${rows[@]}"; do
+  IFS='|' read -r stage inject names after <<<"$row"
+  run "$inject" "$stage"
+  status=$?
+  [ $status -eq 1 ] || fail "$stage with '$inject' failing: status $status, expected 1"
+  grep -q "$stage: FAILED after" "$work/out" || fail "$stage with '$inject' failing: no FAILED line: $(cat "$work/out")"
+  grep -qF "$names" "$work/out" || fail "$stage with '$inject' failing: '$names' is not shown: $(cat "$work/out")"
+  grep -q '^0 passed, 1 failed$' "$work/out" || fail "$stage with '$inject' failing: no count of the failure"
+  if [ -n "$after" ] && grep -q "^$after\\( \\|$\\)" "$work/calls"; then
+    fail "$stage with '$inject' failing: '$after' still ran after it"
+  fi
+  [ -z "$(ls -A "$work/scratch")" ] || fail "$stage with '$inject' failing: left $(ls "$work/scratch")"
+done
+
+# A failure in one lane stops the other: lint fails at once, and the long
+# first lane (its ctest waits) is not waited for.
+cat >"$work/bin/ctest" <<EOF
+#!/usr/bin/env bash
+echo "ctest \$*" >>"\$STUB_CALLS"
+sleep 50
+EOF
+run 'clang-format *'
+status=$?
+[ $status -eq 1 ] || fail "a whole run with lint failing: status $status: $(cat "$work/out")"
+grep -q 'lint: FAILED after' "$work/out" || fail "a whole run with lint failing: $(cat "$work/out")"
+grep -q 'unit: passed' "$work/out" && fail "the test lane was not stopped when lint failed"
+
+if [ $failures -eq 0 ]; then echo "test script: all checks passed (${#rows[@]} injected failures)"; fi
+exit $((failures > 0))
