@@ -76,9 +76,16 @@ with_port() {
   flock "$CORVANE_PORT_LOCK" "$@"
 }
 
-# The whole CTest suite of build DIR.
+# The whole CTest suite of build DIR, then each test that was skipped with
+# its reason, which CTest's own lines leave out.
 run_ctest() {
-  with_port ctest --test-dir "$1" --output-on-failure -j "$jobs"
+  local status=0
+  with_port ctest --test-dir "$1" --output-on-failure -j "$jobs" || status=$?
+  [ -f "$1/Testing/Temporary/LastTest.log" ] || return $status
+  awk '/: Skipped$/ { getline why; next }
+       /^\[  SKIPPED \] / && why != "" { print "skipped: " $4 ": " why; why = "" }' \
+    "$1/Testing/Temporary/LastTest.log" | sort -u
+  return $status
 }
 
 stage_unit() {
@@ -250,12 +257,14 @@ results=$logs/results.$CORVANE_RUN_ID
 # Runs one stage with its output in its log, and says in one line how it
 # went.
 run_stage() {
-  local stage=$1 log="$logs/$1.log" started=$SECONDS status=0 summary
+  local stage=$1 log="$logs/$1.log" started=$SECONDS status=0 summary skipped
   bash scripts/test.sh --stage "$stage" >"$log" 2>&1 </dev/null || status=$?
   if [ $status -eq 0 ]; then
     echo "$stage passed" >>"$results"
     summary=$({ grep -E '^(100% tests passed|fuzz |memcheck:|clang-tidy: no|packages:|source archive: all)' "$log" || true; } |
       tr '\n' ' ' | sed 's/ *$//')
+    skipped=$(grep -c '^skipped: ' "$log" || true)
+    [ "$skipped" -gt 0 ] && summary+=" ($skipped skipped, each with its reason in the log)"
     echo "${label}$stage: passed in $((SECONDS - started)) s${summary:+: $summary} (log: $log)"
   else
     echo "$stage failed" >>"$results"

@@ -46,7 +46,13 @@ case $name in
       fi
     done
     ;;
-  ctest) echo "100% tests passed, 0 tests failed out of 3" ;;
+  ctest)
+    # One test skipped with its reason, in CTest's log of the run.
+    mkdir -p "$2/Testing/Temporary"
+    printf '[ RUN      ] Some.Test\nsome_test.cpp:12: Skipped\nthe test needs root\n[  SKIPPED ] Some.Test (0 ms)\n' \
+      >"$2/Testing/Temporary/LastTest.log"
+    echo "100% tests passed, 0 tests failed out of 3"
+    ;;
   *_fuzz) echo "Done 10 runs in 1 second(s)" ;;
   package.sh)
     mkdir -p build-package
@@ -88,6 +94,10 @@ status=$?
 [ $status -eq 0 ] || fail "with nothing injected, status $status: $(cat "$work/out")"
 grep -q '^7 passed, 0 failed$' "$work/out" || fail "with nothing injected: $(cat "$work/out")"
 grep -q 'in-source' "$work/calls" || fail "the source stage did not run the archive's own tests"
+grep -q '^unit: passed in .* (1 skipped, each with its reason in the log)' "$work/out" ||
+  fail "the unit stage does not count what was skipped: $(cat "$work/out")"
+grep -q '^skipped: Some.Test: the test needs root$' "$tree/build-logs/unit.log" ||
+  fail "the unit log does not say why a test was skipped"
 
 # stage | the call that fails | what the output must name | a call that must not follow
 rows=(
