@@ -19,9 +19,9 @@
 # Every command of a stage counts: the first one that fails fails the stage,
 # and the first stage that fails ends the run with status 1.
 #
-# The stages run in two lanes side by side: one builds and runs the tests
-# (unit, asan, memcheck), the other fuzzes, lints and packs (fuzz, lint,
-# package, source). The CTest runs take the fixed port 5559 in turn, through
+# The stages run in two lanes side by side (on 4 cores or more): one builds
+# and runs the tests (unit, asan, memcheck), the other fuzzes, lints and
+# packs (fuzz, lint, package, source). The CTest runs take the fixed port 5559 in turn, through
 # a lock, whichever lane they are in.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -324,7 +324,8 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 status=0
-if [ ${#lane_a[@]} -gt 0 ] && [ ${#lane_b[@]} -gt 0 ]; then
+# Below 4 cores the lanes would only compete for them.
+if [ ${#lane_a[@]} -gt 0 ] && [ ${#lane_b[@]} -gt 0 ] && [ "$jobs" -ge 4 ]; then
   start_lane "${lane_a[@]}"
   start_lane "${lane_b[@]}"
   while [ ${#lanes[@]} -gt 0 ]; do

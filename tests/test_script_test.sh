@@ -125,6 +125,17 @@ for row in "${rows[@]}"; do
   [ -z "$(ls -A "$work/scratch")" ] || fail "$stage with '$inject' failing: left $(ls "$work/scratch")"
 done
 
+# On 2 cores the stages run one after the other, and the first failure
+# ends the run.
+printf '#!/bin/sh\necho 2\n' >"$work/bin/nproc"
+chmod +x "$work/bin/nproc"
+run 'clang-format *'
+status=$?
+[ $status -eq 1 ] || fail "on 2 cores with lint failing: status $status"
+grep -q '^4 passed, 1 failed$' "$work/out" || fail "on 2 cores with lint failing: $(cat "$work/out")"
+grep -q '^package.sh' "$work/calls" && fail "on 2 cores, package ran after lint failed"
+rm "$work/bin/nproc"
+
 # A failure in one lane stops the other: lint fails at once, and the long
 # first lane (its ctest waits) is not waited for.
 cat >"$work/bin/ctest" <<EOF
