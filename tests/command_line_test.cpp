@@ -132,3 +132,36 @@ TEST(CommandLine, HelpAndVersionNeedNothingElseToBeRight)
 }
 
 }  // namespace
+
+// A malformed address gets what it most likely meant, and only ever an
+// address that would itself be taken.
+TEST(CommandLine, AnAddressOfferedForATypoIsOneThatWouldBeTaken)
+{
+    const struct {
+        const char* server;
+        const char* hint;
+    } cases[] = {
+        {"tcp:/127.0.0.1:5559", "(did you mean tcp://127.0.0.1:5559?)"},
+        {"tcp:127.0.0.1:5559", "(did you mean tcp://127.0.0.1:5559?)"},
+        {"ipc:/run/corvane.sock", "(did you mean ipc:///run/corvane.sock?)"},
+        {"127.0.0.1:5559", "(did you mean tcp://127.0.0.1:5559?)"},
+        {"LocalHost:7", "(did you mean tcp://127.0.0.1:7?)"},
+        {"tcp:/127.0.0.1", "(expected tcp://HOST:PORT or ipc://PATH)"},
+        {"host:port", "(expected tcp://HOST:PORT or ipc://PATH)"},
+        {"http://127.0.0.1:5559", "(expected tcp://HOST:PORT or ipc://PATH)"},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_words({"--server", c.server, "list"});
+        ASSERT_FALSE(parsed.options) << c.server;
+        EXPECT_NE(parsed.error.find(std::string("'") + c.server + "' " + c.hint),
+                  std::string::npos)
+            << parsed.error;
+        const std::string_view hint = c.hint;
+        constexpr std::string_view kMeant = "(did you mean ";
+        if (hint.substr(0, kMeant.size()) == kMeant) {
+            const std::string meant(hint.substr(kMeant.size(), hint.size() - kMeant.size() - 2));
+            const auto again = parse_words({"--server", meant.c_str(), "list"});
+            EXPECT_TRUE(again.options) << meant << ": " << again.error;
+        }
+    }
+}

@@ -26,6 +26,35 @@ Parsed usage_error(const std::string& message)
     return {std::nullopt, "corvane-client: " + message + "; try 'corvane-client --help'"};
 }
 
+// An address that value most likely meant, or nothing: a scheme whose
+// slashes are wrong (tcp:/HOST:PORT, ipc:PATH), or HOST:PORT with none.
+std::optional<std::string> meant_address(std::string_view value)
+{
+    for (const std::string_view scheme : {"tcp:", "ipc:"}) {
+        if (value.size() > scheme.size() && value.substr(0, scheme.size()) == scheme &&
+            value.substr(scheme.size(), 2) != "//") {
+            std::string_view rest = value.substr(scheme.size());
+            if (scheme == "tcp:") {
+                rest.remove_prefix(std::min(rest.find_first_not_of('/'), rest.size()));
+            }
+            return std::string(scheme) + "//" + std::string(rest);
+        }
+    }
+    const std::size_t colon = value.rfind(':');
+    if (value.find("://") == std::string_view::npos && colon != std::string_view::npos &&
+        colon > 0 && colon + 1 < value.size()) {
+        std::string host(value.substr(0, colon));
+        std::transform(host.begin(), host.end(), host.begin(), [](char c) {
+            return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        });
+        // The console's own server is on 127.0.0.1, whatever localhost may resolve to.
+        const std::string shown =
+            host == "localhost" ? "127.0.0.1" : std::string(value.substr(0, colon));
+        return "tcp://" + shown + std::string(value.substr(colon));
+    }
+    return std::nullopt;
+}
+
 // What a malformed address most likely lacks, as a person would be told.
 std::string server_hint(std::string_view value)
 {
@@ -42,17 +71,10 @@ std::string server_hint(std::string_view value)
         }
         return "expected tcp://HOST:PORT or ipc://PATH";
     }
-    const std::size_t colon = value.rfind(':');
-    if (value.find("://") == std::string_view::npos && colon != std::string_view::npos &&
-        colon > 0 && colon + 1 < value.size()) {
-        std::string host(value.substr(0, colon));
-        std::transform(host.begin(), host.end(), host.begin(), [](char c) {
-            return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        });
-        // The console's own server is on 127.0.0.1, whatever localhost may resolve to.
-        const std::string shown =
-            host == "localhost" ? "127.0.0.1" : std::string(value.substr(0, colon));
-        return "did you mean tcp://" + shown + std::string(value.substr(colon)) + "?";
+    // Only an address that would itself be taken is offered.
+    if (const auto meant = meant_address(value);
+        meant && endpoint::parse(*meant, endpoint::kConnect)) {
+        return "did you mean " + *meant + "?";
     }
     return "expected tcp://HOST:PORT or ipc://PATH";
 }
