@@ -83,7 +83,10 @@ run() {
   shift
   rm -rf "$tree"/build-* "$work/calls" "$work/scratch"
   mkdir "$work/scratch"
-  (cd "$tree" && PATH="$work/bin:$PATH" STUB_CALLS="$work/calls" STUB_FAIL="$inject" \
+  # Whatever run this test is in (the source stage's, say), the script
+  # starts as a run of its own.
+  (cd "$tree" && env -u CORVANE_IN_SOURCE_TEST -u CORVANE_RUN_ID PATH="$work/bin:$PATH" \
+    STUB_CALLS="$work/calls" STUB_FAIL="$inject" \
     STUB_WORK="$work" TMPDIR="$work/scratch" CORVANE_PORT_LOCK="$work/port.lock" FUZZ_SECONDS=1 \
     timeout 60 bash scripts/test.sh "$@") >"$work/out" 2>&1
 }
