@@ -18,6 +18,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <thread>
 #include <sys/wait.h>
 
 #include "test_support.h"
@@ -572,7 +573,8 @@ protected:
     }
     void TearDown() override
     {
-        for (const char* name : {"mine", "loose", "new", "new_secret"}) {
+        for (const char* name :
+             {"mine", "loose", "new", "new_secret", "link", "secret-link", "fifo"}) {
             unlink((dir_ + "/" + name).c_str());
         }
         rmdir(dir_.c_str());
@@ -615,11 +617,24 @@ TEST_F(KeyFileTest, GenkeyWritesAPairThatPubkeyAndTheClientRead)
     EXPECT_EQ(exit_code(shown), 0) << shown.err();
     EXPECT_EQ(shown.out(), made.out());
 
-    // The public certificate holds the public key too.
+    // The public certificate holds the public key too, and is no secret:
+    // it is read through a link, where a secret one never is.
     Child shownPublic;
     run(shownPublic, client({"--pubkey", file}, {}));
     EXPECT_EQ(exit_code(shownPublic), 0) << shownPublic.err();
     EXPECT_EQ(shownPublic.out(), made.out());
+    ASSERT_EQ(symlink(file.c_str(), (dir_ + "/link").c_str()), 0);
+    ASSERT_EQ(symlink(secretFile.c_str(), (dir_ + "/secret-link").c_str()), 0);
+    Child throughLink;
+    run(throughLink, client({"--pubkey", dir_ + "/link"}, {}));
+    EXPECT_EQ(exit_code(throughLink), 0) << throughLink.err();
+    EXPECT_EQ(throughLink.out(), made.out());
+    Child secretThroughLink;
+    run(secretThroughLink, client({"--pubkey", dir_ + "/secret-link"}, {}));
+    EXPECT_EQ(exit_code(secretThroughLink), 2);
+    EXPECT_TRUE(contains(secretThroughLink.err(), "a symbolic link is not taken"))
+        << secretThroughLink.err();
+    EXPECT_EQ(secretThroughLink.out(), "");
 
     // The public certificate where the secret one is wanted, and the secret
     // one where the server's public key is wanted: one line naming the
@@ -755,11 +770,30 @@ TEST_F(KeyFileTest, TheServerKeyComesFromAFileSoNoShellCutsIt)
          2,
          "",
          "--server-key-file: key file '" + dir_ + "/missing': No such file"},
+        // A pipe, as <(...) gives one, keeps the key off the command line.
+        {"pipe",
+         {"-s", peer.endpoint(), "--server-key-file", dir_ + "/fifo", "list"},
+         {},
+         0,
+         "reply-2\n",
+         ""},
     };
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // The pipe's writer waits for its reader, then writes and closes.
+        std::thread writer;
+        if (std::string(c.name) == "pipe") {
+            writer = std::thread([&] {
+                std::ofstream(fifo) << "curve\n    public-key = \"" << server.publicKey << "\"\n";
+            });
+        }
         Child child;
         run(child, client(c.args, c.environment));
+        if (writer.joinable()) {
+            writer.join();
+        }
         EXPECT_EQ(exit_code(child), c.status) << child.err();
         EXPECT_EQ(child.out(), c.out);
         if (c.errPart.empty()) {

@@ -153,8 +153,7 @@ TEST(CommandLine, AnAddressOfferedForATypoIsOneThatWouldBeTaken)
     for (const auto& c : cases) {
         const auto parsed = parse_words({"--server", c.server, "list"});
         ASSERT_FALSE(parsed.options) << c.server;
-        EXPECT_NE(parsed.error.find(std::string("'") + c.server + "' " + c.hint),
-                  std::string::npos)
+        EXPECT_NE(parsed.error.find(std::string("'") + c.server + "' " + c.hint), std::string::npos)
             << parsed.error;
         const std::string_view hint = c.hint;
         constexpr std::string_view kMeant = "(did you mean ";

@@ -18,6 +18,7 @@
 #include <optional>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "keys/key_file.h"
 
@@ -261,6 +262,10 @@ TEST_F(KeyFileTest, WhatIsNotOneKeyOfItsOwnersAloneIsRefused)
         {write("plain", key, 0600), std::nullopt},
         {write("with-line-feed", key + "\n", 0400), std::nullopt},
         {write("group-reads", key, 0640), "chmod 600"},
+        // A key alone may be public: it is said how it is taken.
+        {write("alone-for-all", key + "\n", 0644),
+         "a key alone is taken as a secret key: if it is one, make it yours alone with: chmod "
+         "600"},
         {write("others-read", key, 0604), "chmod 600"},
         {write("group-executes", key, 0610), "chmod 600"},
         {write("certificate", certificate, 0600), std::nullopt},
@@ -284,6 +289,8 @@ TEST_F(KeyFileTest, WhatIsNotOneKeyOfItsOwnersAloneIsRefused)
          "its curve section holds secret-key more than once"},
         {write("text-after-quote", "curve\n    secret-key = \"" + key + "\"x\n", 0600),
          "its secret-key has text after the closing quote"},
+        {write("no-closing-quote", "curve\n    secret-key = \"" + key + "\n", 0600),
+         "its secret-key has no closing quote"},
         {write("too-large", std::string(70000, '#') + "\ncurve\n    secret-key = \"" + key + "\"\n",
                0600),
          "is larger than 64 KiB"},
@@ -403,6 +410,34 @@ TEST_F(KeyFileTest, AServersPublicKeyIsReadAloneOrFromItsCertificate)
                 << "the secret is shown";
         }
     }
+}
+
+// A public key through a pipe, as a shell's process substitution gives one:
+// taken where pipes are, read to its end however slowly it comes.
+TEST_F(KeyFileTest, APublicKeyComesThroughAPipeWherePipesAreTaken)
+{
+    const auto pair = key_file::fresh_pair();
+    ASSERT_TRUE(pair);
+    const std::string text = "curve\n    public-key = \"" + pair->publicKey + "\"\n";
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const std::string path = "/proc/self/fd/" + std::to_string(ends[0]);
+    // In two pieces, the second after a while.
+    std::thread writer([&] {
+        ASSERT_EQ(::write(ends[1], text.data(), 10), 10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_EQ(::write(ends[1], text.data() + 10, text.size() - 10),
+                  static_cast<ssize_t>(text.size() - 10));
+        close(ends[1]);
+    });
+    const key_file::Result fromPipe = key_file::read_public(path, /*pipeTaken=*/true);
+    writer.join();
+    ASSERT_TRUE(fromPipe.keys) << fromPipe.error;
+    EXPECT_EQ(fromPipe.keys->publicKey, pair->publicKey);
+    const key_file::Result elsewhere = key_file::read_public(path);
+    EXPECT_FALSE(elsewhere.keys);
+    EXPECT_NE(elsewhere.error.find("not a regular file"), std::string::npos) << elsewhere.error;
+    close(ends[0]);
 }
 
 TEST(KeyText, IsFortyCharactersOfZ85)

@@ -335,7 +335,9 @@ std::optional<std::string> pick_server_key(const RawOptions& raw, const Environm
         }
         const Given file = *given(raw.serverKeyFile, "--server-key-file", environment.serverKeyFile,
                                   kServerKeyFileVariable);
-        const key_file::Result result = key_file::read_public(file.text);
+        // A pipe too (--server-key-file <(...)), which keeps the key off
+        // the command line.
+        const key_file::Result result = key_file::read_public(file.text, /*pipeTaken=*/true);
         if (!result.keys) {
             return std::string(file.from) + ": " + result.error;
         }

@@ -491,6 +491,13 @@ int print_public_key(const command_line::Options& options)
     if (!result.keys && result.publicCertificate) {
         // A public certificate holds the public key too.
         result = key_file::read_public(options.keyFile);
+    } else if (!result.keys && result.symbolicLink) {
+        // A public certificate is no secret, and is read through a link;
+        // a secret key never is.
+        key_file::Result linked = key_file::read_public(options.keyFile);
+        if (linked.keys && !linked.keyAlone) {
+            result = std::move(linked);
+        }
     }
     if (!result.keys) {
         std::fprintf(stderr, "corvane-client: %s\n", result.error.c_str());

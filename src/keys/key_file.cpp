@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <zmq.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -77,6 +79,45 @@ std::string read_and_close(int fd, std::size_t limit)
     return text;
 }
 
+// How long a pipe may take to bring its whole key.
+constexpr int kPipeWaitMs = 10'000;
+
+// What the pipe fd brings until its writer closes it, up to limit bytes and
+// one more, as read_and_close reads; false when the writer has not closed it
+// within kPipeWaitMs. fd is closed.
+bool read_pipe_and_close(int fd, std::size_t limit, std::string& text)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPipeWaitMs);
+    text.assign(limit + 1, '\0');
+    std::size_t got = 0;
+    bool ended = false;
+    while (!ended && got < text.size()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
+        pollfd ready{fd, POLLIN, 0};
+        const int n = left <= 0 ? 0 : poll(&ready, 1, static_cast<int>(left));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        const ssize_t bytes = ::read(fd, text.data() + got, text.size() - got);
+        if (bytes < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (bytes <= 0) {
+            ended = true;
+        } else {
+            got += static_cast<std::size_t>(bytes);
+        }
+    }
+    close(fd);
+    text.resize(got);
+    return ended || got == limit + 1;
+}
+
 // The keys of a certificate's "curve" section; a value left empty was not
 // there.
 struct CurveValues {
@@ -103,16 +144,19 @@ std::size_t comment_start(std::string_view text)
 
 // A value as ZPL writes one: in double or single quotes, up to the closing
 // one, with nothing but a comment after it; or bare up to a comment.
-// Nothing, when text follows the closing quote or none comes.
-std::optional<std::string> zpl_value(std::string_view value)
+// Nothing, with the reason in problem, when no closing quote comes or text
+// follows it.
+std::optional<std::string> zpl_value(std::string_view value, const char*& problem)
 {
     if (!value.empty() && (value.front() == '"' || value.front() == '\'')) {
         const std::size_t close = value.find(value.front(), 1);
         if (close == std::string_view::npos) {
+            problem = "has no closing quote";
             return std::nullopt;
         }
         const std::string_view after = trimmed(value.substr(close + 1));
         if (!after.empty() && after.front() != '#') {
+            problem = "has text after the closing quote";
             return std::nullopt;
         }
         return std::string(value.substr(1, close - 1));
@@ -132,13 +176,14 @@ bool take_curve_value(CurveValues& values, std::string_view name, std::string_vi
     bool& seen = isPublic ? values.publicSeen : values.secretSeen;
     const bool again = seen;
     seen = true;
-    std::optional<std::string> value = zpl_value(text);
+    const char* problem = "";
+    std::optional<std::string> value = zpl_value(text, problem);
     if (!again && value) {
         slot = std::move(*value);
         return true;
     }
     values.problem = again ? "its curve section holds " + std::string(name) + " more than once"
-                           : "its " + std::string(name) + " has text after the closing quote";
+                           : "its " + std::string(name) + " " + problem;
     if (value) {
         wipe(*value);
     }
@@ -203,8 +248,10 @@ std::string key_alone(const std::string& text)
     return last == std::string::npos ? std::string() : text.substr(0, last + 1);
 }
 
-// Opens path for reading without waiting on it; -1 with the reason in why.
-int open_regular(const std::string& path, int flags, struct stat& info, std::string& why)
+// Opens path for reading without waiting on it: a regular file, or a pipe
+// where pipes are taken; -1 with the reason in why.
+int open_regular(const std::string& path, int flags, struct stat& info, std::string& why,
+                 bool pipeTaken = false)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
     if (fd < 0) {
@@ -212,7 +259,8 @@ int open_regular(const std::string& path, int flags, struct stat& info, std::str
               (errno == ELOOP ? " (a symbolic link is not taken)" : "");
         return -1;
     }
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fstat(fd, &info) != 0 ||
+        !(S_ISREG(info.st_mode) || (pipeTaken && S_ISFIFO(info.st_mode)))) {
         close(fd);
         why = "not a regular file";
         return -1;
@@ -228,13 +276,14 @@ std::string mode_text(mode_t mode)
 }
 
 // The secret key that text holds, alone or in a certificate, and its public
-// key; the reason in why when it holds none.
+// key; the reason in why when it holds none. keyAlone tells a key alone.
 std::optional<KeyPair> secret_pair_of(const std::string& path, std::string& text, std::string& why,
-                                      bool& publicOnly)
+                                      bool& publicOnly, bool& keyAlone)
 {
     std::string alone = key_alone(text);
     CurveValues values;
-    if (is_key_text(alone)) {
+    keyAlone = is_key_text(alone);
+    if (keyAlone) {
         values.secretKey = alone;
     } else {
         values = zpl_curve(text);
@@ -409,15 +458,23 @@ bool is_key_text(std::string_view text)
     return zmq_z85_decode(bytes.data(), copy.c_str()) != nullptr;
 }
 
-Result read_public(const std::string& path)
+Result read_public(const std::string& path, bool pipeTaken)
 {
     struct stat info {};
     std::string why;
-    const int fd = open_regular(path, 0, info, why);
+    const int fd = open_regular(path, 0, info, why, pipeTaken);
     if (fd < 0) {
         return failure(path, why);
     }
-    std::string text = read_and_close(fd, kMaxCertificateBytes);
+    std::string text;
+    if (S_ISFIFO(info.st_mode)) {
+        if (!read_pipe_and_close(fd, kMaxCertificateBytes, text)) {
+            return failure(path, "no end of the key came through the pipe within " +
+                                     std::to_string(kPipeWaitMs / 1000) + " s");
+        }
+    } else {
+        text = read_and_close(fd, kMaxCertificateBytes);
+    }
     // A secret certificate given here is read too: its text is wiped.
     struct Wiped {
         std::string& text;
@@ -427,7 +484,8 @@ Result read_public(const std::string& path)
         return failure(path, kTooLarge);
     }
     std::string key = key_alone(text);
-    if (!is_key_text(key)) {
+    const bool keyAlone = is_key_text(key);
+    if (!keyAlone) {
         const CurveValues values = zpl_curve(text);
         if (!values.problem.empty()) {
             return failure(path, values.problem);
@@ -447,7 +505,9 @@ Result read_public(const std::string& path)
                        "holds no public key (40 characters of Z85, alone or as the public-key "
                        "of a certificate's curve section)");
     }
-    return {KeyPair{key, {}}, {}, false};
+    Result result{KeyPair{key, {}}, {}, false};
+    result.keyAlone = keyAlone;
+    return result;
 }
 
 Result read(const std::string& path)
@@ -456,7 +516,10 @@ Result read(const std::string& path)
     std::string why;
     const int fd = open_regular(path, O_NOFOLLOW, info, why);
     if (fd < 0) {
-        return failure(path, why);
+        const bool link = errno == ELOOP;
+        Result refused = failure(path, why);
+        refused.symbolicLink = link;
+        return refused;
     }
     // What the file holds is told first: a public certificate given in
     // its place is no secret to protect, and chmod would not mend it.
@@ -466,7 +529,8 @@ Result read(const std::string& path)
         return failure(path, kTooLarge);
     }
     bool publicOnly = false;
-    std::optional<KeyPair> pair = secret_pair_of(path, text, why, publicOnly);
+    bool keyAlone = false;
+    std::optional<KeyPair> pair = secret_pair_of(path, text, why, publicOnly, keyAlone);
     wipe(text);
     if (!pair) {
         Result refused = failure(path, why);
@@ -482,8 +546,17 @@ Result read(const std::string& path)
     }
     if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         wipe(pair->secretKey);
+        // A key alone cannot tell whether it is secret or public: it is
+        // taken as secret, and a public one needs no reading at all.
+        const std::string chmod = "make it yours alone with: chmod 600 " + shell_word(path);
         return failure(path, "its group or others may use it (mode " + mode_text(info.st_mode) +
-                                 "); make it yours alone with: chmod 600 " + shell_word(path));
+                                 "); " +
+                                 (keyAlone ? "a key alone is taken as a secret key: if it is "
+                                             "one, " +
+                                                 chmod +
+                                                 "; if it is a public key, it is used as it "
+                                                 "stands, with no need to read it here"
+                                           : chmod));
     }
     return {std::move(pair), {}, false};
 }

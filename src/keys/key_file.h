@@ -30,6 +30,10 @@ struct Result {
     std::string error;
     // read() was given a public certificate, which read_public() takes.
     bool publicCertificate = false;
+    // read() was given a symbolic link, which it never follows.
+    bool symbolicLink = false;
+    // read_public() found a key alone, no certificate.
+    bool keyAlone = false;
 };
 
 // The name of the secret certificate beside the public one at publicPath.
@@ -51,8 +55,10 @@ Result read(const std::string& path);
 // sections are passed over). A public key is no secret: any mode will do.
 // A secret certificate is refused, naming the public one beside it: a secret
 // key given where a public one belongs is about to be given away.
-// keys->secretKey stays empty.
-Result read_public(const std::string& path);
+// Where pipeTaken, path may be a pipe (a shell's process substitution, say),
+// read until its writer closes it, for at most 10 s. keys->secretKey stays
+// empty.
+Result read_public(const std::string& path, bool pipeTaken = false);
 
 // Writes pair as certificates: the public one at publicPath and the secret
 // one at secretPath, mode 0600 whatever the umask. Both are written or
