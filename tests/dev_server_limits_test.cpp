@@ -486,3 +486,49 @@ TEST_F(DevServerTest, ABurstOfNewConnectionsIsAcceptedAtOnce)
 }
 
 }  // namespace
+
+// A log that nobody reads (a pipe left unread, a terminal paused with
+// Ctrl-S) holds up no reply: what does not fit is dropped, and counted in a
+// line once the log is read again.
+TEST_F(DevServerTest, ALogThatNobodyReadsHoldsUpNoReply)
+{
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    // A small pipe fills after a hundred lines or so.
+    fcntl(ends[1], F_SETPIPE_SZ, 4096);
+    ChildOptions options = server_options({});
+    options.stderrFd = ends[1];
+    start_server("tcp://127.0.0.1:*", {}, options);
+    close(ends[1]);
+    constexpr int kRequests = 6000;  // more lines than the server keeps
+    for (int i = 0; i < kRequests; ++i) {
+        ASSERT_EQ(exchange(kList), kEmptyList) << "request " << i + 1 << " got no reply";
+    }
+    // Read at last, the log says how many of its lines were dropped.
+    std::string log;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const std::string note = " log lines were dropped while the log could not be written\n";
+    while (log.find(note) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{ends[0], POLLIN, 0};
+        if (poll(&ready, 1, 100) > 0) {
+            char buffer[65536];
+            const ssize_t n = read(ends[0], buffer, sizeof buffer);
+            if (n <= 0) {
+                break;
+            }
+            log.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    close(ends[0]);
+    const std::size_t at = log.find(note);
+    ASSERT_NE(at, std::string::npos) << "no line tells of the dropped lines";
+    const std::size_t lineStart = log.rfind('\n', at) + 1;
+    const std::string counted = log.substr(lineStart, at - lineStart);
+    const std::size_t logged = static_cast<std::size_t>(
+        std::count(log.begin(), log.begin() + static_cast<long>(lineStart), '\n'));
+    // "2026-...Z N": every request is either in the log or counted.
+    const long dropped = std::stol(counted.substr(counted.rfind(' ') + 1));
+    EXPECT_GT(dropped, 0);
+    EXPECT_EQ(logged + static_cast<std::size_t>(dropped), static_cast<std::size_t>(kRequests))
+        << counted;
+}

@@ -336,3 +336,20 @@ TEST_F(DevServerTest, LogLinesShowUserNamesInPlainAscii)
 }
 
 }  // namespace
+
+// A stop that comes while a request is handled ends the server after its
+// reply has gone out.
+TEST_F(DevServerTest, AStopWhileARequestIsHandledSendsItsReplyFirst)
+{
+    ChildOptions options = server_options({});
+    options.environment.insert(options.environment.end(),
+                               {"LD_PRELOAD=" ZMQ_FAULT_SHIM_PATH, "ZMQ_RAISE_AFTER=zmq_msg_recv"});
+    start_server("tcp://127.0.0.1:*", {}, options);
+    EXPECT_EQ(
+        exchange(
+            R"({"command": "addUser", "username": "user2", "role": "operator", "password": "pw"})"),
+        R"({"status":"ok","message":"user \"user2\" added","username":"user2","role":"operator"})");
+    ASSERT_TRUE(server_.wait(kTimeout));
+    EXPECT_EQ(exit_code(server_), 0) << server_.err();
+    EXPECT_NE(server_.err().find("addUser \"user2\" ok"), std::string::npos) << server_.err();
+}

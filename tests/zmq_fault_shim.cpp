@@ -3,8 +3,11 @@
 // (zmq_socket, zmq_send, zmq_msg_recv, zmq_poll, poll, in which the client
 // waits, or inotify_init1, with which the server watches a directory),
 // ZMQ_FAULT_ERRNO the error, and ZMQ_FAULT_COUNT how many calls fail before
-// the rest reach libzmq (all of them when it is not set).
+// the rest reach libzmq (all of them when it is not set). ZMQ_RAISE_AFTER
+// names a call after whose first success the program gets SIGTERM, as if a
+// stop came just then (zmq_msg_recv: while the server handles a request).
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
@@ -34,6 +37,17 @@ bool should_fail(const char* call)
     const char* error = std::getenv("ZMQ_FAULT_ERRNO");
     errno = error != nullptr ? std::atoi(error) : EFAULT;
     return true;
+}
+
+// Raises SIGTERM once, after the first success of the call named.
+void raise_after(const char* call)
+{
+    static bool raised = false;
+    const char* target = std::getenv("ZMQ_RAISE_AFTER");
+    if (!raised && target != nullptr && std::strcmp(target, call) == 0) {
+        raised = true;
+        std::raise(SIGTERM);
+    }
 }
 
 template <typename Fn>
@@ -68,7 +82,11 @@ extern "C" int zmq_msg_recv(zmq_msg_t* message, void* socket, int flags)
         return -1;
     }
     static const auto real = next<int (*)(zmq_msg_t*, void*, int)>("zmq_msg_recv");
-    return real(message, socket, flags);
+    const int received = real(message, socket, flags);
+    if (received >= 0) {
+        raise_after("zmq_msg_recv");
+    }
+    return received;
 }
 
 extern "C" int zmq_poll(zmq_pollitem_t* items, int count, long timeout)

@@ -177,7 +177,7 @@ std::optional<std::string> bind_listener(Listener& listener, const std::string& 
 bool drop_connections(Listener& listener, SpareDescriptors& spare)
 {
     if (zmq_unbind(listener.socket, listener.boundAs.c_str()) != 0) {
-        std::fprintf(stderr, "corvane-dev-server: zmq_unbind failed: %s\n", zmq_strerror(errno));
+        log_error(std::string("corvane-dev-server: zmq_unbind failed: ") + zmq_strerror(errno));
         return false;
     }
     listener.connections.forget_all();
@@ -202,8 +202,7 @@ bool drop_connections(Listener& listener, SpareDescriptors& spare)
     }
     spare.take();
     if (why) {
-        std::fprintf(stderr, "corvane-dev-server: cannot bind %s again: %s\n",
-                     listener.endpoint.c_str(), why->c_str());
+        log_error("corvane-dev-server: cannot bind " + listener.endpoint + " again: " + *why);
         return false;
     }
     malloc_trim(0);

@@ -8,6 +8,7 @@
 #include <zmq.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -27,6 +28,11 @@
 namespace {
 
 using namespace dev_server;
+
+// How long a reply sent before a stop may take to leave, and the log to be
+// written out, at the end.
+constexpr int kStopLingerMs = 2000;
+constexpr std::chrono::milliseconds kLogFinishWait{1000};
 
 // The start-up lines on standard output: the bound endpoint first, as
 // scripts read it, then the public key that clients need and the
@@ -146,6 +152,13 @@ int run(int argc, char** argv)
     if (keys) {
         key_file::wipe(keys->pair.secretKey);
     }
+    if (status == 0) {
+        // A stop finishes the request in hand: its reply, sent by now, is
+        // still on its way, and gets a short while to leave. The requests
+        // not yet read stay unread.
+        const int linger = kStopLingerMs;
+        zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
+    }
     serving.zap.close();
     zmq_close(monitor);
     zmq_close(socket);
@@ -167,10 +180,12 @@ int main(int argc, char** argv)
     if (!check_standard_descriptors()) {
         return 1;
     }
+    int status = 1;
     try {
-        return run(argc, argv);
+        status = run(argc, argv);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "corvane-dev-server: %s\n", e.what());
-        return 1;
+        log_error(std::string("corvane-dev-server: ") + e.what());
     }
+    finish_log(kLogFinishWait);
+    return status;
 }

@@ -51,8 +51,8 @@ bool answer_zap_request(Serving& serving)
         log_line("refused a connection: its ZAP request was not one for a CURVE client key");
         return true;
     case zap::Answer::kFailed:
-        std::fprintf(stderr, "corvane-dev-server: answering a ZAP request failed: %s\n",
-                     zmq_strerror(errno));
+        log_error(std::string("corvane-dev-server: answering a ZAP request failed: ") +
+                  zmq_strerror(errno));
         return false;
     default: return true;
     }
@@ -130,7 +130,7 @@ bool serve_one_request(Listener& listener, Serving& serving, Received& request, 
         if (errno == EINTR || errno == EAGAIN) {
             return true;
         }
-        std::fprintf(stderr, "corvane-dev-server: zmq_msg_recv failed: %s\n", zmq_strerror(errno));
+        log_error(std::string("corvane-dev-server: zmq_msg_recv failed: ") + zmq_strerror(errno));
         return false;
     }
     const bool revoked = serving.allowed.checked() && !serving.allowed.allows(request.clientKey);
@@ -146,7 +146,7 @@ bool serve_one_request(Listener& listener, Serving& serving, Received& request, 
     }
     while (zmq_send(socket, reply.data(), reply.size(), 0) < 0) {
         if (errno != EINTR) {
-            std::fprintf(stderr, "corvane-dev-server: zmq_send failed: %s\n", zmq_strerror(errno));
+            log_error(std::string("corvane-dev-server: zmq_send failed: ") + zmq_strerror(errno));
             return false;
         }
     }
@@ -216,7 +216,7 @@ int serve(Listener& listener, void* monitor, Serving& serving)
         const int polled = serving.zap.socket() != nullptr ? 3 : 2;
         const int ready = zmq_poll(items.data(), polled, kCheckInterval.count());
         if (ready < 0 && errno != EINTR) {
-            std::fprintf(stderr, "corvane-dev-server: zmq_poll failed: %s\n", zmq_strerror(errno));
+            log_error(std::string("corvane-dev-server: zmq_poll failed: ") + zmq_strerror(errno));
             return 1;
         }
         const auto now = Clock::now();
