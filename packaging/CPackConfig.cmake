@@ -21,6 +21,7 @@ set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME corvane-client)
 set(CPACK_DEBIAN_CLIENT_PACKAGE_SECTION net)
 # Its Tab completion works where bash-completion is installed.
 set(CPACK_DEBIAN_CLIENT_PACKAGE_RECOMMENDS bash-completion)
+set(CPACK_DEBIAN_DEVSERVER_PACKAGE_RECOMMENDS bash-completion)
 set(CPACK_COMPONENT_CLIENT_DESCRIPTION
     "console client for the Corvane server\n\
 corvane-client sends the Corvane server's requests (add, delete and list\n\

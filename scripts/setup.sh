@@ -2,7 +2,8 @@
 # Installs the Debian packages that are missing for what is asked:
 #   scripts/setup.sh run            building and running the programs
 #   scripts/setup.sh STAGE...       those test stages (see scripts/test.sh),
-#                                   or package: making the packages
+#                                   or package: making the packages, or
+#                                   bench: the benchmark (bench/run)
 # As root it installs them with apt-get; otherwise it prints the command to
 # run as root. Its messages go to standard error.
 set -euo pipefail
@@ -13,6 +14,7 @@ declare -A needs=(
   [asan]="libgtest-dev libgmock-dev clang libclang-rt-14-dev iptables python3-zmq libczmq-dev"
   [fuzz]="clang libclang-rt-14-dev"
   [memcheck]="valgrind"
+  [bench]="valgrind python3-zmq"
   [lint]="libgtest-dev libgmock-dev clang-format clang-tidy"
   [package]="scdoc dpkg-dev file lintian xz-utils"
   [source]="scdoc dpkg-dev file lintian xz-utils libgtest-dev libgmock-dev groff-base clang libclang-rt-14-dev valgrind clang-format clang-tidy iptables python3-zmq libczmq-dev"
@@ -22,7 +24,7 @@ declare -A needs=(
 wanted=()
 for what in run "$@"; do
   if [ -z "${needs[$what]+set}" ]; then
-    echo "usage: $0 [run | STAGE...]; stages: unit asan fuzz memcheck lint package source" >&2
+    echo "usage: $0 [run | STAGE... | package | bench]; stages: unit asan fuzz memcheck lint package source" >&2
     exit 2
   fi
   read -ra packages <<<"${needs[$what]}"

@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Drives the bash completion of corvane-client as bash would, through
-# COMP_WORDS and COMP_CWORD, for a table of command lines, and checks that it
-# knows every command and option that the client's --help lists.
-#   tests/completion_test.sh COMPLETION_FILE CLIENT
+# Drives the bash completion of corvane-client or corvane-dev-server as
+# bash would, through COMP_WORDS and COMP_CWORD, for a table of command
+# lines, and checks that it knows every command and option that the
+# program's --help lists.
+#   tests/completion_test.sh COMPLETION_FILE PROGRAM
 set -uo pipefail
 # shellcheck source=/dev/null
 source "$1"
+program=$(basename "$2")
 failures=0
+# The function that the completion file registers for the program.
+complete_function=$(complete -p "$program" 2>/dev/null | sed -n 's/.*-F \([^ ]*\) .*/\1/p')
+if [ -z "$complete_function" ]; then
+  echo "FAIL: no completion registered for $program"
+  exit 1
+fi
 
 # check "LINE" "EXPECTED REPLIES": the cursor is at the end of the line. The
 # words are split as bash splits them, at blanks and around ':'.
@@ -29,7 +37,7 @@ check() {
   [[ $line == *" " || $line == *: ]] && COMP_WORDS+=("")
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
-  _corvane_client
+  "$complete_function"
   local got="${COMPREPLY[*]}"
   if [ "$got" != "$expected" ]; then
     echo "FAIL: '$line' completes to '$got', expected '$expected'"
@@ -47,60 +55,70 @@ check_offers() {
   [[ $line == *" " ]] && COMP_WORDS+=("")
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
-  _corvane_client
+  "$complete_function"
   if ! printf '%s\n' "${COMPREPLY[@]}" | grep -qxF -- "$word"; then
     echo "FAIL: the completion does not offer $word after '$line' (it is in --help)"
     failures=$((failures + 1))
   fi
 }
 
-check "corvane-client " "report add delete login logout current list check"
-check "corvane-client l" "login logout list"
-check "corvane-client re" "report"
-check "corvane-client add " "user1 user2 user3 user4"
-check "corvane-client login user" "user1 user2 user3 user4"
-check "corvane-client delete user3 lo" "login logout"
-check "corvane-client --" "--server --server-key --server-key-file --client-key --genkey --pubkey --timeout --max-reply-size --verbose --help --version"
-check "corvane-client --t" "--timeout"
-check "corvane-client --server " "tcp://127.0.0.1:5559 ipc://"
-check "corvane-client --server tcp://127.0.0.1:6000 " "report add delete login logout current list check"
-check "corvane-client --server tcp://127.0.0.1:6000 --" "--server --server-key --server-key-file --client-key --genkey --pubkey --timeout --max-reply-size --verbose --help --version"
-check "corvane-client -k 0123 l" "login logout list"
-check "corvane-client --server-key " ""
-check "corvane-client -s tcp://[::1]:6000 -t 2 l" "login logout list"
-check "corvane-client --server tcp://127.0.0.1:55" "5559"
-check "corvane-client --server tcp:" "//127.0.0.1:5559"
-check "corvane-client -t 2 cu" "current"
-check "corvane-client --timeout " ""
-check "corvane-client list --" ""
-check "corvane-client bogus" ""
-
-# Key files: a secret key from the secret certificates, a server's key never
-# from one. The files sit in a directory of the test's own.
 keys=$(mktemp -d)
 trap 'rm -rf "$keys"' EXIT
 touch "$keys/a.key" "$keys/a.key_secret" "$keys/b.key"
 mkdir "$keys/sub"
-check "corvane-client --client-key $keys/" "$keys/a.key_secret $keys/sub"
-check "corvane-client --pubkey $keys/a" "$keys/a.key_secret"
-check "corvane-client --client-key $keys/b" "$keys/b.key"
-check "corvane-client --server-key-file $keys/a" "$keys/a.key"
-check "corvane-client --genkey $keys/b" "$keys/b.key"
+
+if [ "$program" = corvane-dev-server ]; then
+  check "corvane-dev-server --" "--endpoint --max-accounts --max-memory --key-file --allow-client-key --allow-client-keys --help --version"
+  check "corvane-dev-server --allow-client-key" "--allow-client-key --allow-client-keys"
+  check "corvane-dev-server --endpoint " "tcp://127.0.0.1:5559 tcp://127.0.0.1:* ipc://"
+  check "corvane-dev-server -e tcp://127.0.0.1:6" ""
+  check "corvane-dev-server --endpoint tcp://127.0.0.1:*" "*"
+  check "corvane-dev-server --max-memory " ""
+  check "corvane-dev-server --key-file $keys/" "$keys/a.key_secret $keys/sub"
+  check "corvane-dev-server --allow-client-keys $keys/" "$keys/sub"
+  check "corvane-dev-server --key-file $keys/a.key_secret --" "--endpoint --max-accounts --max-memory --key-file --allow-client-key --allow-client-keys --help --version"
+  check "corvane-dev-server serve" ""
+else
+  check "corvane-client " "report add delete login logout current list check"
+  check "corvane-client l" "login logout list"
+  check "corvane-client re" "report"
+  check "corvane-client add " "user1 user2 user3 user4"
+  check "corvane-client login user" "user1 user2 user3 user4"
+  check "corvane-client delete user3 lo" "login logout"
+  check "corvane-client --" "--server --server-key --server-key-file --client-key --genkey --pubkey --timeout --max-reply-size --verbose --help --version"
+  check "corvane-client --t" "--timeout"
+  check "corvane-client --server " "tcp://127.0.0.1:5559 ipc://"
+  check "corvane-client --server tcp://127.0.0.1:6000 " "report add delete login logout current list check"
+  check "corvane-client --server tcp://127.0.0.1:6000 --" "--server --server-key --server-key-file --client-key --genkey --pubkey --timeout --max-reply-size --verbose --help --version"
+  check "corvane-client -k 0123 l" "login logout list"
+  check "corvane-client --server-key " ""
+  check "corvane-client -s tcp://[::1]:6000 -t 2 l" "login logout list"
+  check "corvane-client --server tcp://127.0.0.1:55" "5559"
+  check "corvane-client --server tcp:" "//127.0.0.1:5559"
+  check "corvane-client -t 2 cu" "current"
+  check "corvane-client --timeout " ""
+  check "corvane-client list --" ""
+  check "corvane-client bogus" ""
+
+  # Key files: a secret key from the secret certificates, a server's key never
+  # from one. The files sit in a directory of the test's own.
+  check "corvane-client --client-key $keys/" "$keys/a.key_secret $keys/sub"
+  check "corvane-client --pubkey $keys/a" "$keys/a.key_secret"
+  check "corvane-client --client-key $keys/b" "$keys/b.key"
+  check "corvane-client --server-key-file $keys/a" "$keys/a.key"
+  check "corvane-client --genkey $keys/b" "$keys/b.key"
+fi
 
 # Every command word and long option of --help is offered.
 help=$("$2" --help)
-for command in $(sed -n '/^Commands:/,/^$/p' <<<"$help" | awk 'NR > 1 && NF { print $1 }'); do
-  check_offers "corvane-client " "$command"
-done
+if [ "$program" = corvane-client ]; then
+  for command in $(sed -n '/^Commands:/,/^$/p' <<<"$help" | awk 'NR > 1 && NF { print $1 }'); do
+    check_offers "$program " "$command"
+  done
+fi
 for option in $(grep -oE -- '--[a-z][a-z-]*' <<<"$help" | sort -u); do
-  check_offers "corvane-client --" "$option"
+  check_offers "$program --" "$option"
 done
 
-# The completion is registered for the program's name.
-complete -p corvane-client | grep -q -- "-F _corvane_client" || {
-  echo "FAIL: no completion registered for corvane-client"
-  failures=$((failures + 1))
-}
-
-[ $failures -eq 0 ] && echo "bash completion: all checks passed"
+[ $failures -eq 0 ] && echo "bash completion of $program: all checks passed"
 exit $((failures > 0))

@@ -350,6 +350,17 @@ TEST_F(DevServerTest, ClosedStandardDescriptorsAreNeverTheSocketsOrTheLogs)
     ASSERT_TRUE(refused.wait(kTimeout));
     EXPECT_EQ(exit_code(refused), 1);
     EXPECT_EQ(refused.err(), "corvane-dev-server: standard output is closed; not starting\n");
+    // Open for reading only, it is as closed (1</dev/null).
+    ChildOptions readOnly = server_options({"--endpoint", "tcp://127.0.0.1:*"});
+    readOnly.stdoutFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(readOnly.stdoutFd, 0);
+    Child refusedReadOnly;
+    ASSERT_TRUE(refusedReadOnly.start(CORVANE_DEV_SERVER_PATH, readOnly));
+    close(readOnly.stdoutFd);
+    ASSERT_TRUE(refusedReadOnly.wait(kTimeout));
+    EXPECT_EQ(exit_code(refusedReadOnly), 1);
+    EXPECT_EQ(refusedReadOnly.err(),
+              "corvane-dev-server: standard output is open for reading only; not starting\n");
     // Without standard error (and input) the log goes to /dev/null, not into
     // a descriptor of libzmq's, and the server serves.
     ChildOptions noLog;

@@ -319,6 +319,42 @@ TEST_P(ClientKeysDirectoryTest, IsReadAgainWhenItChanges)
     EXPECT_EQ(list_on(context_, endpoint_, kReplyTimeoutMs, serverKey, b), kEmptyList);
 }
 
+// A key file rewritten in place through a hard link in another directory,
+// which the directory's watch never hears of, is read again all the same;
+// a hidden file (an editor's scratch file) is no change to read.
+TEST_P(ClientKeysDirectoryTest, AKeyRewrittenThroughAHardLinkElsewhereIsReadAgain)
+{
+    const ScratchDirectory dir;
+    ASSERT_TRUE(dir.made());
+    const std::string clients = dir / "clients";
+    ASSERT_EQ(mkdir(clients.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir / "elsewhere").c_str(), 0755), 0);
+    const CurvePair a = fresh_pair();
+    const CurvePair b = fresh_pair();
+    std::ofstream(clients + "/alice.key") << public_certificate(a.publicKey);
+    ChildOptions options = server_options({});
+    if (GetParam()) {
+        options.environment.insert(options.environment.end(),
+                                   {"LD_PRELOAD=" ZMQ_FAULT_SHIM_PATH,
+                                    "ZMQ_FAULT_CALL=inotify_init1", "ZMQ_FAULT_ERRNO=24"});
+    }
+    start_server("tcp://127.0.0.1:*",
+                 {"--key-file", dir / "server.key_secret", "--allow-client-keys", clients},
+                 options);
+    const std::string serverKey = printed_public_key(server_);
+    EXPECT_EQ(list_on(context_, endpoint_, kReplyTimeoutMs, serverKey, a), kEmptyList);
+    std::ofstream(clients + "/.alice.key.swp") << "an editor's scratch file\n";
+    std::this_thread::sleep_for(2500ms);
+    EXPECT_EQ(server_.err().find("client keys allowed now"), std::string::npos)
+        << "a hidden file made the directory be read again: " << server_.err();
+
+    ASSERT_EQ(link((clients + "/alice.key").c_str(), (dir / "elsewhere/alice.key").c_str()), 0);
+    std::ofstream(dir / "elsewhere/alice.key") << public_certificate(b.publicKey);
+    EXPECT_TRUE(logged_within(server_, "client keys allowed now: 1", 2500ms)) << server_.err();
+    EXPECT_EQ(list_on(context_, endpoint_, kRefusedWaitMs, serverKey, a), "<none>");
+    EXPECT_EQ(list_on(context_, endpoint_, kReplyTimeoutMs, serverKey, b), kEmptyList);
+}
+
 // A client nobody here wrote: pyzmq (Debian's python3-zmq), with
 // certificates that its zmq.auth made, the public one in the server's
 // directory; a pyzmq client with a key made for the run is refused.

@@ -279,12 +279,21 @@ TEST_F(DevServerTest, CommandLine)
          2,
          nullptr,
          "--allow-client-key: '0123456789012345678901234567890123456789!' is not a public key "
-         "(40 characters of Z85)"},
+         "(40 characters of Z85); a file of public certificates goes in a directory for "
+         "--allow-client-keys DIR, and corvane-client --pubkey FILE prints the key of one"},
         {{"--key-file", "k", "--allow-client-key", "012345678901234567890123456789012345678\""},
          2,
          nullptr,
          "--allow-client-key: '012345678901234567890123456789012345678\"' is not a public key "
-         "(40 characters of Z85)"},
+         "(40 characters of Z85); a file of public certificates goes in a directory for "
+         "--allow-client-keys DIR, and corvane-client --pubkey FILE prints the key of one"},
+        // A file given where a key belongs is pointed to what takes one.
+        {{"--key-file", "k", "--allow-client-key", "clients/alice.key"},
+         2,
+         nullptr,
+         "--allow-client-key: 'clients/alice.key' is not a public key (40 characters of Z85); a "
+         "file of public certificates goes in a directory for --allow-client-keys DIR, and "
+         "corvane-client --pubkey FILE prints the key of one"},
         {{"--allow-client-key", "Yne@$w-vo<fVvi]a<NY6T1ed:M$fCG*[IaLV{hID"},
          2,
          nullptr,

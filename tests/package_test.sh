@@ -51,6 +51,7 @@ expect_files "$client_deb" usr/bin/corvane-client usr/share/man/man1/corvane-cli
   usr/share/bash-completion/completions/corvane-client usr/share/doc/corvane-client/copyright \
   usr/share/doc/corvane-client/changelog.gz
 expect_files "$server_deb" usr/bin/corvane-dev-server usr/share/man/man1/corvane-dev-server.1.gz \
+  usr/share/bash-completion/completions/corvane-dev-server \
   usr/share/doc/corvane-dev-server/copyright usr/share/doc/corvane-dev-server/changelog.gz
 dpkg-deb -f "$client_deb" Depends | grep -q libzmq5 || fail "corvane-client does not depend on libzmq5"
 dpkg-deb -f "$server_deb" Depends | grep -q libsodium || fail "corvane-dev-server does not depend on libsodium"

@@ -144,7 +144,9 @@ int take_value(int option, const std::string& value, Arguments& arguments, bool&
     case kAllowClientKeyOption:
         if (!key_file::is_key_text(value)) {
             return usage_error("--allow-client-key: '" + value +
-                               "' is not a public key (40 characters of Z85)");
+                               "' is not a public key (40 characters of Z85); a file of public "
+                               "certificates goes in a directory for --allow-client-keys DIR, "
+                               "and corvane-client --pubkey FILE prints the key of one");
         }
         arguments.allowedKeys.push_back(value);
         return -1;

@@ -1,6 +1,7 @@
 #include "client_keys.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <queue>
 
 #include "keys/key_file.h"
 #include "server_log.h"
@@ -19,11 +21,6 @@ namespace dev_server {
 namespace {
 
 constexpr std::size_t kLoggedPathMax = 4096;  // bytes of a path shown in a log line
-
-std::string stamp(const timespec& time)
-{
-    return std::to_string(time.tv_sec) + "." + std::to_string(time.tv_nsec);
-}
 
 struct DirectoryCloser {
     void operator()(DIR* listing) const { closedir(listing); }
@@ -34,25 +31,39 @@ constexpr std::uint32_t kChanges = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_
                                    IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
                                    IN_MOVE_SELF | IN_ONLYDIR;
 
-// The names in a directory, in order, hidden ones (editors' and tools'
-// scratch files) left out.
-std::optional<std::vector<std::string>> names_in(const std::string& directory)
+// The first limit names in a directory by name, in order, hidden ones
+// (editors' and tools' scratch files) left out; total counts them all.
+// Only limit names are kept at any time, however many there are.
+std::optional<std::vector<std::string>> first_names(const std::string& directory, std::size_t limit,
+                                                    std::size_t& total)
 {
     const Listing listing(opendir(directory.c_str()));
     if (!listing) {
         return std::nullopt;
     }
-    std::vector<std::string> names;
+    std::priority_queue<std::string> kept;  // the greatest name on top
+    total = 0;
     errno = 0;
     while (const dirent* entry = readdir(listing.get())) {
-        if (entry->d_name[0] != '.') {
-            names.emplace_back(entry->d_name);
+        if (entry->d_name[0] == '.') {
+            continue;
+        }
+        ++total;
+        if (kept.size() < limit) {
+            kept.emplace(entry->d_name);
+        } else if (entry->d_name < kept.top()) {
+            kept.pop();
+            kept.emplace(entry->d_name);
         }
     }
     if (errno != 0) {
         return std::nullopt;
     }
-    std::sort(names.begin(), names.end());
+    std::vector<std::string> names(kept.size());
+    for (std::size_t i = names.size(); i > 0; --i) {
+        names[i - 1] = kept.top();
+        kept.pop();
+    }
     return names;
 }
 
@@ -74,15 +85,13 @@ AllowedClientKeys::~AllowedClientKeys()
 AllowedClientKeys::AllowedClientKeys(AllowedClientKeys&& other) noexcept
     : given_(std::move(other.given_)),
       directory_(std::move(other.directory_)),
-      fromDirectory_(std::move(other.fromDirectory_)),
-      lastLook_(std::move(other.lastLook_)),
+      entries_(std::move(other.entries_)),
+      keyCounts_(std::move(other.keyCounts_)),
+      listedTotal_(other.listedTotal_),
+      unreadable_(std::move(other.unreadable_)),
       notify_(other.notify_),
       watch_(other.watch_),
-      watchedIdentity_(std::move(other.watchedIdentity_)),
-      linked_(std::move(other.linked_)),
-      lastLinkedLook_(std::move(other.lastLinkedLook_)),
-      skippedBefore_(std::move(other.skippedBefore_)),
-      skippedNow_(std::move(other.skippedNow_))
+      watchedIdentity_(std::move(other.watchedIdentity_))
 {
     other.notify_ = -1;
     other.watch_ = -1;
@@ -97,24 +106,18 @@ bool AllowedClientKeys::watch()
         watchedIdentity_ = directory_identity();
         watch_ = inotify_add_watch(notify_, directory_->c_str(), kChanges);
         if (watch_ < 0 && errno != ENOENT && errno != ENOTDIR && errno != EACCES) {
-            // No watch to be had (the user's limit of them, say): compare
-            // looks instead.
+            // No watch to be had (the user's limit of them, say): the names
+            // are listed at each look instead.
             close(notify_);
             notify_ = -1;
-            lastLook_ = look();
         }
     }
     return watch_ >= 0;
 }
 
-bool AllowedClientKeys::changed()
+bool AllowedClientKeys::names_changed()
 {
     if (notify_ < 0) {
-        std::string seen = look();
-        if (seen == lastLook_) {
-            return false;
-        }
-        lastLook_ = std::move(seen);
         return true;
     }
     bool any = false;
@@ -122,7 +125,7 @@ bool AllowedClientKeys::changed()
     for (;;) {
         const ssize_t got = read(notify_, events, sizeof events);
         if (got <= 0) {
-            break;  // none left (or the queue overflowed: any is set by then)
+            break;
         }
         for (ssize_t at = 0; at < got;) {
             const auto* event = reinterpret_cast<const inotify_event*>(events + at);
@@ -132,7 +135,14 @@ bool AllowedClientKeys::changed()
                 inotify_rm_watch(notify_, watch_);
                 watch_ = -1;
             }
-            any = true;
+            // A hidden name is passed over, and so is what happens to it;
+            // a name's file that changes is seen by the look at each entry.
+            const bool hidden = event->len > 0 && event->name[0] == '.';
+            const bool renamed =
+                (event->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0;
+            if (!hidden && (event->len == 0 || renamed || (event->mask & IN_Q_OVERFLOW) != 0)) {
+                any = true;
+            }
             at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
         }
     }
@@ -143,30 +153,22 @@ bool AllowedClientKeys::changed()
         watch_ = -1;
         any = true;
     }
-    // The directory gone: it is read once it is back.
-    if (watch_ < 0 && watch()) {
-        return true;
-    }
-    // Links to files elsewhere change there.
-    if (!linked_.empty()) {
-        std::string seen = look_at_linked();
-        if (seen != lastLinkedLook_) {
-            lastLinkedLook_ = std::move(seen);
-            return true;
-        }
+    // The directory gone: it is listed again once it is back.
+    if (watch_ < 0) {
+        any = watch() || any || notify_ < 0;
     }
     return any;
 }
 
 bool AllowedClientKeys::allows(const std::string& key) const
 {
-    return given_.count(key) != 0 || fromDirectory_.count(key) != 0;
+    return given_.count(key) != 0 || keyCounts_.count(key) != 0;
 }
 
 std::size_t AllowedClientKeys::size() const
 {
     std::size_t count = given_.size();
-    for (const std::string& key : fromDirectory_) {
+    for (const auto& [key, entries] : keyCounts_) {
         count += given_.count(key) == 0 ? 1 : 0;
     }
     return count;
@@ -181,109 +183,144 @@ std::string AllowedClientKeys::directory_identity() const
     return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
 }
 
-std::string AllowedClientKeys::look_at_linked() const
-{
-    std::string seen;
-    for (const std::string& name : linked_) {
-        struct stat info {};
-        const std::string path = *directory_ + "/" + name;
-        if (stat(path.c_str(), &info) == 0) {
-            seen += name + " " + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino) +
-                    " " + std::to_string(info.st_size) + " " + stamp(info.st_mtim) + " " +
-                    stamp(info.st_ctim) + "\n";
-        } else {
-            seen += name + " ?\n";
-        }
-    }
-    return seen;
-}
-
-std::string AllowedClientKeys::look() const
-{
-    struct stat info {};
-    if (!directory_ || stat(directory_->c_str(), &info) != 0) {
-        return {};
-    }
-    std::string seen = std::to_string(info.st_ino) + " " + stamp(info.st_mtim) + "\n";
-    std::vector<std::string> names = names_in(*directory_).value_or(std::vector<std::string>{});
-    if (names.size() > kMaxEntries) {
-        names.resize(kMaxEntries);  // those that are read
-    }
-    for (const std::string& name : names) {
-        const std::string path = *directory_ + "/" + name;
-        if (stat(path.c_str(), &info) == 0) {
-            // The time of a change of mode too: a file made readable is new.
-            seen += name + " " + std::to_string(info.st_ino) + " " + std::to_string(info.st_size) +
-                    " " + stamp(info.st_mtim) + " " + stamp(info.st_ctim) + "\n";
-        } else {
-            seen += name + " ?\n";
-        }
-    }
-    return seen;
-}
-
-void AllowedClientKeys::skipped(const std::string& path, const std::string& why)
+void AllowedClientKeys::skip(const std::string& path, Entry& entry, const std::string& why)
 {
     const std::string line =
         printable(path, kLoggedPathMax) + ": " + printable(why, kLoggedPathMax);
-    if (skippedBefore_.count(line) == 0) {
+    if (entry.skipped != line) {
         log_line("client keys: skipped " + line);
     }
-    skippedNow_.insert(line);
+    entry.skipped = line;
 }
 
-std::optional<std::string> AllowedClientKeys::read_directory()
+void AllowedClientKeys::forget_key(const std::string& key)
 {
-    fromDirectory_.clear();
-    skippedNow_.clear();
-    std::optional<std::vector<std::string>> names = names_in(*directory_);
+    const auto found = keyCounts_.find(key);
+    if (found != keyCounts_.end() && --found->second == 0) {
+        keyCounts_.erase(found);
+    }
+}
+
+bool AllowedClientKeys::Identity::operator==(const Identity& other) const
+{
+    return error == other.error && device == other.device && inode == other.inode &&
+           size == other.size && modified.tv_sec == other.modified.tv_sec &&
+           modified.tv_nsec == other.modified.tv_nsec && changed.tv_sec == other.changed.tv_sec &&
+           changed.tv_nsec == other.changed.tv_nsec && mode == other.mode;
+}
+
+void AllowedClientKeys::read_entry(const std::string& name, Entry& entry, const Identity& identity)
+{
+    const std::string path = *directory_ + "/" + name;
+    if (!entry.key.empty()) {
+        forget_key(entry.key);
+        entry.key.clear();
+    }
+    entry.identity = identity;
+    if (identity.error != 0) {
+        skip(path, entry, std::strerror(identity.error));
+        return;
+    }
+    if (S_ISDIR(identity.mode)) {
+        entry.skipped.clear();
+        return;
+    }
+    // Nothing but a regular file is opened: a device or a pipe could
+    // block the server, or become its terminal.
+    if (!S_ISREG(identity.mode)) {
+        skip(path, entry, "not a regular file");
+        return;
+    }
+    if (key_file::public_path_for(path)) {
+        // A secret certificate is its owner's, and no business of a
+        // directory of public ones.
+        skip(path, entry, "a secret certificate; only public ones belong here");
+        return;
+    }
+    const key_file::Result result = key_file::read_public(path);
+    if (!result.keys) {
+        skip(path, entry, result.error.substr(result.error.find("': ") + 3));
+        return;
+    }
+    entry.skipped.clear();
+    entry.key = result.keys->publicKey;
+    ++keyCounts_[entry.key];
+}
+
+std::optional<std::string> AllowedClientKeys::list_names(bool& changed)
+{
+    std::size_t total = 0;
+    const std::optional<std::vector<std::string>> names =
+        first_names(*directory_, kMaxEntries, total);
     if (!names) {
-        skippedBefore_.clear();
-        return std::string(std::strerror(errno));
+        const std::string why = std::strerror(errno);
+        changed = !entries_.empty();
+        entries_.clear();
+        keyCounts_.clear();
+        return why;
     }
-    if (names->size() > kMaxEntries) {
+    if (total > kMaxEntries && total != listedTotal_) {
         log_line("client keys: " + printable(*directory_, kLoggedPathMax) + " holds " +
-                 std::to_string(names->size()) + " entries; only the first " +
-                 std::to_string(kMaxEntries) + " by name are read");
-        names->resize(kMaxEntries);
+                 std::to_string(total) + " entries; only the first " + std::to_string(kMaxEntries) +
+                 " by name are read");
     }
-    linked_.clear();
+    listedTotal_ = total;
+    // The names in order beside the entries in order: only those that came
+    // or went are touched.
+    changed = false;
+    auto entry = entries_.begin();
     for (const std::string& name : *names) {
-        const std::string path = *directory_ + "/" + name;
-        struct stat info {};
-        struct stat entry {};
-        if (lstat(path.c_str(), &entry) == 0 && (S_ISLNK(entry.st_mode) || entry.st_nlink > 1)) {
-            linked_.push_back(name);
+        while (entry != entries_.end() && entry->first < name) {
+            if (!entry->second.key.empty()) {
+                forget_key(entry->second.key);
+            }
+            entry = entries_.erase(entry);
+            changed = true;
         }
-        if (stat(path.c_str(), &info) != 0) {
-            skipped(path, std::strerror(errno));
-            continue;
+        if (entry != entries_.end() && entry->first == name) {
+            ++entry;
+        } else {
+            entries_.emplace_hint(entry, name, Entry{});  // not looked at yet: read below
+            changed = true;
         }
-        if (S_ISDIR(info.st_mode)) {
-            continue;
-        }
-        // Nothing but a regular file is opened: a device or a pipe could
-        // block the server, or become its terminal.
-        if (!S_ISREG(info.st_mode)) {
-            skipped(path, "not a regular file");
-            continue;
-        }
-        if (key_file::public_path_for(path)) {
-            // A secret certificate is its owner's, and no business of a
-            // directory of public ones.
-            skipped(path, "a secret certificate; only public ones belong here");
-            continue;
-        }
-        const key_file::Result result = key_file::read_public(path);
-        if (!result.keys) {
-            skipped(path, result.error.substr(result.error.find("': ") + 3));
-            continue;
-        }
-        fromDirectory_.insert(result.keys->publicKey);
     }
-    skippedBefore_ = std::move(skippedNow_);
-    lastLinkedLook_ = look_at_linked();
+    while (entry != entries_.end()) {
+        if (!entry->second.key.empty()) {
+            forget_key(entry->second.key);
+        }
+        entry = entries_.erase(entry);
+        changed = true;
+    }
     return std::nullopt;
+}
+
+bool AllowedClientKeys::read_changed()
+{
+    // Each entry looked at from the directory's descriptor: no path to make
+    // and walk for each of thousands.
+    const int directory = open(directory_->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int openError = errno;
+    bool changed = false;
+    for (auto& [name, entry] : entries_) {
+        Identity now;
+        struct stat info {};
+        if (directory < 0) {
+            now.error = openError;
+        } else if (fstatat(directory, name.c_str(), &info, 0) != 0) {
+            now.error = errno;
+        } else {
+            now = {0,           info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim,
+                   info.st_mode};
+        }
+        if (now != entry.identity) {
+            read_entry(name, entry, now);
+            changed = true;
+        }
+    }
+    if (directory >= 0) {
+        close(directory);
+    }
+    return changed;
 }
 
 bool AllowedClientKeys::load()
@@ -291,14 +328,14 @@ bool AllowedClientKeys::load()
     if (!directory_) {
         return true;
     }
-    if (!watch()) {
-        lastLook_ = look();
-    }
-    if (const std::optional<std::string> why = read_directory()) {
-        std::fprintf(stderr, "corvane-dev-server: --allow-client-keys: cannot read %s: %s\n",
-                     directory_->c_str(), why->c_str());
+    watch();
+    bool listed = false;
+    if (const std::optional<std::string> why = list_names(listed)) {
+        log_error("corvane-dev-server: --allow-client-keys: cannot read " + *directory_ + ": " +
+                  *why);
         return false;
     }
+    read_changed();
     return true;
 }
 
@@ -307,17 +344,26 @@ void AllowedClientKeys::refresh()
     if (!directory_) {
         return;
     }
-    if (!changed()) {
-        return;
+    bool changed = false;
+    if (names_changed() || unreadable_) {
+        const std::optional<std::string> why = list_names(changed);
+        const std::string shown = printable(*directory_, kLoggedPathMax);
+        if (why && why != unreadable_) {
+            // Keys taken away by removing the directory are taken away.
+            log_line("client keys: cannot read " + shown + ": " + *why +
+                     "; none of its keys gets in until it can be read");
+            changed = true;
+        }
+        if (!why && unreadable_) {
+            changed = true;
+        }
+        unreadable_ = why;
     }
-    const std::string shown = printable(*directory_, kLoggedPathMax);
-    if (const std::optional<std::string> why = read_directory()) {
-        // Keys taken away by removing the directory are taken away.
-        log_line("client keys: cannot read " + shown + ": " + *why +
-                 "; none of its keys gets in until it can be read");
+    if (read_changed() || changed) {
+        log_line("client keys allowed now: " + std::to_string(size()) + " (" +
+                 std::to_string(keyCounts_.size()) + " from " +
+                 printable(*directory_, kLoggedPathMax) + ")");
     }
-    log_line("client keys allowed now: " + std::to_string(size()) + " (" +
-             std::to_string(fromDirectory_.size()) + " from " + shown + ")");
 }
 
 }  // namespace dev_server

@@ -34,6 +34,14 @@ bool check_standard_descriptors()
         std::fputs("corvane-dev-server: standard output is closed; not starting\n", stderr);
         return false;
     }
+    // Opened for reading only (1</dev/null), it loses the endpoint line as
+    // a closed one would.
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) == O_RDONLY) {
+        std::fputs("corvane-dev-server: standard output is open for reading only; not starting\n",
+                   stderr);
+        return false;
+    }
     return true;
 }
 
