@@ -106,7 +106,8 @@ TEST_F(OneShotTest, UsageErrorsNameTheWordAtFaultAndSendNothing)
         {{"-x", "list"}, {server}, "unknown option '-x'"},
         {{"--help=yes"}, {server}, "option '--help' takes no value"},
         {{"--server"}, {server}, "option '--server' needs a value"},
-        {{"list", "--server", peer.endpoint()}, {server}, "unknown command '--server'"},
+        // After "--" an option is a command word.
+        {{"--", "list", "--server", peer.endpoint()}, {server}, "unknown command '--server'"},
         {{"--server", "http://127.0.0.1:" + port, "list"}, {}, "'http://127.0.0.1:" + port + "'"},
         {{"--server=tcp://127.0.0.1", "list"}, {}, "'tcp://127.0.0.1'"},
         {{"--server", "tcp://127.0.0.1:0", "list"}, {}, "'tcp://127.0.0.1:0'"},

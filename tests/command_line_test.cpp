@@ -164,3 +164,45 @@ TEST(CommandLine, AnAddressOfferedForATypoIsOneThatWouldBeTaken)
         }
     }
 }
+
+// Options are taken wherever they are before a "--", as GNU tools take
+// them; after it every word is a command's.
+TEST(CommandLine, OptionsGoAnywhereBeforeTheEndOfOptions)
+{
+    const struct {
+        std::initializer_list<const char*> words;
+        const char* server;
+        std::int64_t timeoutMs;
+        std::size_t commands;
+        const char* error;  // a part of the usage error; nullptr: taken
+    } cases[] = {
+        {{"list", "--timeout", "2"}, "tcp://127.0.0.1:5559", 2000, 1, nullptr},
+        {{"add", "2", "-t", "1.5", "list", "--server=ipc://x"}, "ipc://x", 1500, 2, nullptr},
+        {{"login", "-s", "ipc://y", "user3"}, "ipc://y", -1, 1, nullptr},
+        // An option's value is its own, even one that looks like "--".
+        {{"-s", "--", "list"}, nullptr, 0, 0, "malformed server address '--'"},
+        {{"--", "list", "--timeout", "2"}, nullptr, 0, 0, "unknown command '--timeout'"},
+        {{"list", "--", "-t"}, nullptr, 0, 0, "unknown command '-t'"},
+        {{"list", "--bogus"}, nullptr, 0, 0, "unknown option '--bogus'"},
+        {{"check", "-t", "1"}, "tcp://127.0.0.1:5559", 1000, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse_words(c.words);
+        if (c.error != nullptr) {
+            ASSERT_FALSE(parsed.options) << *c.words.begin();
+            EXPECT_NE(parsed.error.find(c.error), std::string::npos) << parsed.error;
+            continue;
+        }
+        ASSERT_TRUE(parsed.options) << parsed.error;
+        EXPECT_EQ(parsed.options->server.text, c.server);
+        EXPECT_EQ(parsed.options->timeoutMs, c.timeoutMs);
+        EXPECT_EQ(parsed.options->commands.size(), c.commands);
+    }
+    // POSIXLY_CORRECT, which stops GNU getopt at the first word, changes
+    // nothing.
+    setenv("POSIXLY_CORRECT", "1", 1);
+    const auto posix = parse_words({"list", "--timeout", "2"});
+    unsetenv("POSIXLY_CORRECT");
+    ASSERT_TRUE(posix.options) << posix.error;
+    EXPECT_EQ(posix.options->timeoutMs, 2000);
+}

@@ -97,7 +97,8 @@ else
   check "corvane-client --server tcp:" "//127.0.0.1:5559"
   check "corvane-client -t 2 cu" "current"
   check "corvane-client --timeout " ""
-  check "corvane-client list --" ""
+  check "corvane-client list --t" "--timeout"
+  check "corvane-client -- list --" ""
   check "corvane-client bogus" ""
 
   # Key files: a secret key from the secret certificates, a server's key never

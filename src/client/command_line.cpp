@@ -211,18 +211,32 @@ std::string option_error(const std::string& word)
     return "unknown option '" + name + "'";
 }
 
-// The options before the commands; leaves optind at the first command word.
-std::optional<std::string> scan_options(int argc, char** argv, RawOptions& raw)
+// The options, wherever they are before a "--", as GNU tools take them;
+// the other words, the commands, in order into words.
+std::optional<std::string> scan_options(int argc, char** argv, RawOptions& raw,
+                                        std::vector<std::string>& words)
 {
-    // '+': options end at the first command word; ':': a missing argument is
-    // told apart from an unknown option. The messages are the client's own.
+    // '+': getopt stops at each command word, which is taken here, and the
+    // scan goes on after it (whatever POSIXLY_CORRECT says); ':': a missing
+    // argument is told apart from an unknown option. The messages are the
+    // client's own.
     opterr = 0;
     optind = 0;  // a full restart of getopt's scan, so parse may be called again
     for (;;) {
         const int at = optind == 0 ? 1 : optind;
         const int c = getopt_long(argc, argv, "+:s:t:k:vhV", kLongOptions.data(), nullptr);
         if (c == -1) {
-            return std::nullopt;
+            if (optind == at + 1 && std::string_view(argv[at]) == "--") {
+                // After "--", every word is a command's.
+                words.insert(words.end(), argv + optind, argv + argc);
+                return std::nullopt;
+            }
+            if (optind >= argc) {
+                return std::nullopt;
+            }
+            words.emplace_back(argv[optind]);
+            ++optind;
+            continue;
         }
         const std::string word = at < argc ? argv[at] : "";
         switch (c) {
@@ -362,20 +376,20 @@ std::optional<std::string> pick_server_key(const RawOptions& raw, const Environm
     return std::nullopt;
 }
 
-std::optional<std::string> scan_commands(int first, int argc, char** argv,
+std::optional<std::string> scan_commands(const std::vector<std::string>& words,
                                          std::vector<Command>& list, bool& check)
 {
-    if (first < argc && std::string_view(argv[first]) == "check") {
-        if (first + 1 < argc) {
-            return std::string("'check' stands alone; '") + argv[first + 1] + "' after it";
+    if (!words.empty() && words.front() == "check") {
+        if (words.size() > 1) {
+            return "'check' stands alone; '" + words[1] + "' after it";
         }
         check = true;
         return std::nullopt;
     }
-    for (int i = first; i < argc; ++i) {
-        const std::string word = argv[i];
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
         if (word == "check") {
-            return std::string("'check' stands alone; it cannot follow '") + argv[first] + "'";
+            return "'check' stands alone; it cannot follow '" + words.front() + "'";
         }
         const auto kind = commands::find_kind(word);
         if (!kind) {
@@ -383,10 +397,10 @@ std::optional<std::string> scan_commands(int first, int argc, char** argv,
         }
         Command command{*kind, 0};
         if (commands::needs_user(commands::kKinds.at(*kind))) {
-            if (i + 1 >= argc) {
+            if (i + 1 >= words.size()) {
                 return "'" + word + "' needs a user (user1 to user4)";
             }
-            const std::string user = argv[++i];
+            const std::string& user = words[++i];
             const auto number = commands::parse_user(user);
             if (!number) {
                 std::string error = "unknown user '";
@@ -456,7 +470,8 @@ Parsed parse(int argc, char** argv, const Environment& environment)
 {
     RawOptions raw;
     Options options;
-    if (auto error = scan_options(argc, argv, raw)) {
+    std::vector<std::string> words;
+    if (auto error = scan_options(argc, argv, raw, words)) {
         return usage_error(*error);
     }
     if (raw.help || raw.version) {
@@ -464,14 +479,14 @@ Parsed parse(int argc, char** argv, const Environment& environment)
         return {options, {}};
     }
     if (raw.genKey || raw.pubKey) {
-        return key_file_action(raw, optind < argc);
+        return key_file_action(raw, !words.empty());
     }
     if (auto error = pick_settings(raw, environment, options)) {
         return usage_error(*error);
     }
     options.verbose = raw.verbose;
     bool check = false;
-    if (auto error = scan_commands(optind, argc, argv, options.commands, check)) {
+    if (auto error = scan_commands(words, options.commands, check)) {
         return usage_error(*error);
     }
     if (check) {
