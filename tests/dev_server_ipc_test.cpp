@@ -108,6 +108,28 @@ TEST_F(DevServerTest, AnIpcPathIsNeitherSharedNorLeftBehind)
     EXPECT_TRUE(nothing_at(path + ".lock")) << "the lock file stayed behind";
 }
 
+// Every path that fits a socket address is bound, however long its
+// directory's name: the server binds through a descriptor of the directory.
+TEST_F(DevServerTest, AnIpcPathInADirectoryWithALongNameIsBound)
+{
+    const ScratchDirectory dir;
+    ASSERT_TRUE(dir.made());
+    // 107 bytes in all, the most that a socket address holds.
+    std::string deep = dir.path() + "/";
+    deep += std::string(107 - deep.size() - 2, 'd');
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0) << deep;
+    const std::string path = deep + "/s";
+    ASSERT_EQ(path.size(), 107U);
+    start_server("ipc://" + path);
+    EXPECT_EQ(endpoint_, "ipc://" + path);
+    EXPECT_EQ(exchange(kList), kEmptyList);
+    server_.signal(SIGTERM);
+    ASSERT_TRUE(server_.wait(kTimeout));
+    EXPECT_EQ(exit_code(server_), 0) << server_.err();
+    EXPECT_TRUE(nothing_at(path)) << "the socket file stayed behind";
+    EXPECT_TRUE(nothing_at(path + ".lock")) << "the lock file stayed behind";
+}
+
 TEST_F(DevServerTest, AStaleIpcSocketIsTakenOverAndOtherFilesAreLeftAlone)
 {
     // What a killed server leaves: a socket file that nobody answers on.

@@ -347,18 +347,38 @@ TEST_F(DevServerTest, LogLinesShowUserNamesInPlainAscii)
 }  // namespace
 
 // A stop that comes while a request is handled ends the server after its
-// reply has gone out.
-TEST_F(DevServerTest, AStopWhileARequestIsHandledSendsItsReplyFirst)
+// reply has gone out and its client has taken it: corvane-client, which
+// waits for whole connections only, loses a reply that it has not taken
+// when the connection ends. Each round stops the server right after it has
+// received the request.
+TEST(DevServerStop, AStopWhileARequestIsHandledLetsItsClientTakeTheReply)
 {
-    ChildOptions options = server_options({});
-    options.environment.insert(options.environment.end(),
-                               {"LD_PRELOAD=" ZMQ_FAULT_SHIM_PATH, "ZMQ_RAISE_AFTER=zmq_msg_recv"});
-    start_server("tcp://127.0.0.1:*", {}, options);
-    EXPECT_EQ(
-        exchange(
-            R"({"command": "addUser", "username": "user2", "role": "operator", "password": "pw"})"),
-        R"({"status":"ok","message":"user \"user2\" added","username":"user2","role":"operator"})");
-    ASSERT_TRUE(server_.wait(kTimeout));
-    EXPECT_EQ(exit_code(server_), 0) << server_.err();
-    EXPECT_NE(server_.err().find("addUser \"user2\" ok"), std::string::npos) << server_.err();
+    test_support::arm_watchdog(kWatchdogSeconds);
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ChildOptions options = server_options({"--endpoint", "tcp://127.0.0.1:*"});
+        options.environment.insert(options.environment.end(), {"LD_PRELOAD=" ZMQ_FAULT_SHIM_PATH,
+                                                               "ZMQ_RAISE_AFTER=zmq_msg_recv"});
+        Child server;
+        ASSERT_TRUE(server.start(CORVANE_DEV_SERVER_PATH, options));
+        const std::optional<std::string> bound = bound_endpoint(server);
+        ASSERT_TRUE(bound) << server.err();
+        ChildOptions clientOptions;
+        clientOptions.environment =
+            test_support::environment_without({"CORVANE_PASSWORD", "CORVANE_SERVER",
+                                               "CORVANE_SERVER_KEY", "CORVANE_SERVER_KEY_FILE"});
+        clientOptions.environment.push_back("CORVANE_PASSWORD=pw");
+        clientOptions.newSession = true;
+        clientOptions.args = {"--server", *bound, "--timeout", "10", "add", "2"};
+        Child client;
+        ASSERT_TRUE(client.start(CORVANE_CLIENT_PATH, clientOptions));
+        ASSERT_TRUE(client.wait(kTimeout));
+        EXPECT_EQ(exit_code(client), 0) << client.err();
+        EXPECT_NE(client.out().find(R"("message":"user \"user2\" added")"), std::string::npos)
+            << client.out();
+        ASSERT_TRUE(server.wait(kTimeout));
+        EXPECT_EQ(exit_code(server), 0) << server.err();
+        EXPECT_NE(server.err().find("addUser \"user2\" ok"), std::string::npos) << server.err();
+    }
+    test_support::arm_watchdog(0);
 }

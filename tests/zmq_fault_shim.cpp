@@ -5,7 +5,8 @@
 // ZMQ_FAULT_ERRNO the error, and ZMQ_FAULT_COUNT how many calls fail before
 // the rest reach libzmq (all of them when it is not set). ZMQ_RAISE_AFTER
 // names a call after whose first success the program gets SIGTERM, as if a
-// stop came just then (zmq_msg_recv: while the server handles a request).
+// stop came just then (zmq_msg_recv: the first request that a REP socket
+// receives, while the server handles it).
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -83,7 +84,11 @@ extern "C" int zmq_msg_recv(zmq_msg_t* message, void* socket, int flags)
     }
     static const auto real = next<int (*)(zmq_msg_t*, void*, int)>("zmq_msg_recv");
     const int received = real(message, socket, flags);
-    if (received >= 0) {
+    // Only a request on a REP socket: not a monitor's event, nor a ZAP
+    // handler's question.
+    int type = 0;
+    size_t size = sizeof type;
+    if (received >= 0 && zmq_getsockopt(socket, ZMQ_TYPE, &type, &size) == 0 && type == ZMQ_REP) {
         raise_after("zmq_msg_recv");
     }
     return received;

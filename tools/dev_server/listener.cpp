@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -45,15 +46,35 @@ constexpr const char* kMonitorEndpoint = "inproc://corvane-dev-server-monitor";
 // socket file onto the path: where nothing is, or over the socket file
 // named in replacing, while it is still that one. A file that appears at the
 // path in the meantime is never removed. Returns why it failed.
+//
+// The directory is reached through a descriptor of it, held while the
+// server runs (/proc/self/fd/N), so that the name bound has the same few
+// bytes wherever the path is: every path that fits a socket address can be
+// bound. Without /proc, the directory's own name is used, and the path's
+// directory must then leave room for the scratch directory's name.
 std::optional<std::string> bind_ipc(Listener& listener, std::optional<FileId> replacing)
 {
     const std::string& path = listener.ipcPath;
     const std::size_t slash = path.rfind('/');
     const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash);
-    std::string scratch = directory + "/.corvane-dev-server-XXXXXX";
+    if (listener.ipcDirectory < 0) {
+        listener.ipcDirectory =
+            open(directory.empty() ? "/" : directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    std::string reached = directory;
+    if (listener.ipcDirectory >= 0) {
+        const std::string byDescriptor = "/proc/self/fd/" + std::to_string(listener.ipcDirectory);
+        struct stat there {};
+        struct stat named {};
+        if (stat(byDescriptor.c_str(), &there) == 0 && stat(directory.c_str(), &named) == 0 &&
+            there.st_dev == named.st_dev && there.st_ino == named.st_ino) {
+            reached = byDescriptor;
+        }
+    }
+    std::string scratch = reached + "/.corvane-dev-server-XXXXXX";
     const std::string inScratch = "/s";
     if (scratch.size() + inScratch.size() >= sizeof(sockaddr_un{}.sun_path)) {
-        return "its directory's name is too long to bind there safely";
+        return "its directory's name is too long to bind there safely without /proc";
     }
     if (mkdtemp(scratch.data()) == nullptr) {
         return std::string("cannot make a directory beside it: ") + std::strerror(errno);

@@ -32,6 +32,7 @@ public:
     void ended(int fd) { lastRequest_.erase(fd); }
     void requested(int fd);
     void forget_all() { lastRequest_.clear(); }
+    bool open(int fd) const { return lastRequest_.count(fd) != 0; }
 
     // Closes every connection quiet for longer than kQuietLimit: shutting
     // its socket down makes libzmq end it as one its peer closed.
@@ -49,6 +50,7 @@ struct Listener {
     std::string boundAs;   // as libzmq bound it, which its unbind needs
     std::string ipcPath;
     std::optional<FileId> file;  // the socket file at ipcPath that the server made
+    int ipcDirectory = -1;       // ipcPath's directory, held open to bind through
     Connections connections;     // that it accepted
 
     void remove_file() const;

@@ -25,8 +25,12 @@ constexpr milliseconds kQuietCheckInterval{1000};
 constexpr milliseconds kKeysCheckInterval{1000};
 constexpr milliseconds kDescriptorDropSpacing{
     1000};  // drops for want of descriptors at most this often
+// How long a stop waits for the client of the request in hand to take its
+// reply and go.
+constexpr milliseconds kStopReplyWait{2000};
 
 volatile std::sig_atomic_t stopRequested = 0;
+int inHandAtStop = -1;  // the connection of the request that a stop came during
 
 extern "C" void request_stop(int /*sig*/)
 {
@@ -150,7 +154,28 @@ bool serve_one_request(Listener& listener, Serving& serving, Received& request, 
             return false;
         }
     }
+    if (stopRequested != 0) {
+        inHandAtStop = request.sourceFd;
+    }
     return true;
+}
+
+// A stop that came while a request was handled: its client is given a
+// while to take the reply and go. A libzmq client that waits for whole
+// connections only (ZMQ_IMMEDIATE) loses a reply that it has not taken
+// when the connection ends, even one that has arrived; the server's end
+// of the connection must outlast the reading.
+void let_the_reply_be_taken(Listener& listener, void* monitor)
+{
+    const auto deadline = Clock::now() + kStopReplyWait;
+    (void)take_monitor_events(monitor, listener.connections);
+    while (listener.connections.open(inHandAtStop) && Clock::now() < deadline) {
+        zmq_pollitem_t item{monitor, 0, ZMQ_POLLIN, 0};
+        if (zmq_poll(&item, 1, kCheckInterval.count()) < 0 && errno != EINTR) {
+            return;
+        }
+        (void)take_monitor_events(monitor, listener.connections);
+    }
 }
 
 struct Timers {
@@ -244,6 +269,9 @@ int serve(Listener& listener, void* monitor, Serving& serving)
             !serve_one_request(listener, serving, request, reply)) {
             return 1;
         }
+    }
+    if (inHandAtStop >= 0) {
+        let_the_reply_be_taken(listener, monitor);
     }
     return 0;
 }
