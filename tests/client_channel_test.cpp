@@ -477,10 +477,10 @@ TEST_F(ChannelTest, CheckSaysWhetherACompatibleServerAnswers)
     Peer curve;
     curve.set_setup(curve_server(server.secretKey));
     ASSERT_TRUE(curve.start());
-    Peer gone;
-    ASSERT_TRUE(gone.start());
+    // Nobody listens there, and no peer of another test can start to.
+    const RefusingPort gone;
+    ASSERT_TRUE(gone.held());
     const std::string goneEndpoint = gone.endpoint();
-    gone.stop();
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -883,10 +883,10 @@ TEST_F(ChannelTest, NoCoreFileIsWrittenWhileASecretIsHeld)
 
 TEST_F(ChannelTest, AConnectionThatDoesNotComeIsToldOnceWithoutATerminal)
 {
-    Peer gone;
-    ASSERT_TRUE(gone.start());
+    // Nobody listens there, and no peer of another test can start to.
+    const RefusingPort gone;
+    ASSERT_TRUE(gone.held());
     const std::string goneEndpoint = gone.endpoint();
-    gone.stop();
     // A peer that takes the connection and says nothing.
     std::atomic<bool> quiet{true};
     TcpListener silent;

@@ -187,10 +187,11 @@ TEST_F(TimeLimitTest, ATimeLimitEndsTheWaitWithStatus3)
             }
             return std::nullopt;
         }));
-        std::string endpoint = peer.endpoint();
-        if (!c.server) {
-            peer.stop();  // its port is free again and nobody listens
-        }
+        // Without a server, a port that refuses connections, which no
+        // peer of another test can take meanwhile.
+        const RefusingPort refusing;
+        ASSERT_TRUE(refusing.held());
+        const std::string endpoint = c.server ? peer.endpoint() : refusing.endpoint();
         std::vector<std::string> args = {"--server", endpoint};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const auto started = std::chrono::steady_clock::now();

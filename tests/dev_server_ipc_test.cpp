@@ -50,7 +50,8 @@ std::pair<std::string, int> list_once(const std::string& endpoint, int sig = SIG
     if (!server.wait(kTimeout)) {
         return {reply, -1};
     }
-    return {reply, exit_code(server)};
+    // A status other than 0 comes with what the server said.
+    return {exit_code(server) == 0 ? reply : reply + " " + server.err(), exit_code(server)};
 }
 
 // libzmq binds a host as an interface name or an address; the server must

@@ -29,10 +29,10 @@ TEST(ServerChannel, EachCallReturnsHowItWent)
 {
     Peer answers;
     ASSERT_TRUE(answers.start());
-    Peer gone;
-    ASSERT_TRUE(gone.start());
+    // Nobody listens there, and no peer of another test can start to.
+    const test_support::RefusingPort gone;
+    ASSERT_TRUE(gone.held());
     const std::string goneEndpoint = gone.endpoint();
-    gone.stop();
     const struct {
         const char* name;
         std::string endpoint;

@@ -392,6 +392,36 @@ PseudoTerminal::~PseudoTerminal()
     }
 }
 
+RefusingPort::RefusingPort()
+{
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+        fd_ = -1;
+        return;
+    }
+    port_ = ntohs(address.sin_port);
+}
+
+RefusingPort::~RefusingPort()
+{
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+std::string RefusingPort::endpoint() const
+{
+    return "tcp://127.0.0.1:" + std::to_string(port_);
+}
+
 std::string PseudoTerminal::unavailable()
 {
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);

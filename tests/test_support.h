@@ -104,6 +104,24 @@ struct Session {
     int status = 0;
 };
 
+// A loopback TCP port held and never listened on while it lives: a
+// connection to it is refused, and no other peer (of a test running beside
+// this one) can bind it meanwhile, as it could a port just given back.
+class RefusingPort {
+public:
+    RefusingPort();
+    ~RefusingPort();
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    bool held() const { return fd_ >= 0; }
+    std::string endpoint() const;  // tcp://127.0.0.1:PORT
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
 // Records every request and answers it with what reply() gives;
 // std::nullopt leaves it unanswered, and the peer takes nothing more.
 class Peer {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <string_view>
 #include <termios.h>
 #include <unistd.h>
@@ -30,10 +31,18 @@ constexpr std::array<int, 7> kSignals = {SIGINT,  SIGTERM, SIGHUP, SIGQUIT,
                                          SIGTSTP, SIGTTIN, SIGTTOU};
 
 volatile std::sig_atomic_t caughtSignal = 0;
+volatile std::sig_atomic_t signalWake = -1;  // write end of the prompt's wake pipe
 
 extern "C" void note_signal(int sig)
 {
+    const int savedErrno = errno;
     caughtSignal = sig;
+    if (signalWake >= 0) {
+        const char byte = 1;
+        const ssize_t written = write(signalWake, &byte, 1);
+        (void)written;
+    }
+    errno = savedErrno;
 }
 
 [[noreturn]] void fail(const char* why)
@@ -83,17 +92,42 @@ int ask_once(int tty, std::string& password)
     password.clear();
     if (echoOff) {
         write_all(tty, kPrompt);
+        // The wait is for the terminal or a byte from the signal handler:
+        // a signal that comes between the look at caughtSignal and the wait
+        // still ends the wait, as it would not end a plain read.
+        int wake[2] = {-1, -1};
+        if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+            signalWake = wake[1];
+        }
+        const int flags = fcntl(tty, F_GETFL);
+        fcntl(tty, F_SETFL, flags | O_NONBLOCK);
         char c = 0;
         while (caughtSignal == 0) {
+            std::array<pollfd, 2> ready = {{{tty, POLLIN, 0}, {wake[0], POLLIN, 0}}};
+            if (poll(ready.data(), wake[0] >= 0 ? 2 : 1, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                break;
+            }
+            if (caughtSignal != 0) {
+                break;
+            }
             const ssize_t n = read(tty, &c, 1);
             if (n == 1 && c != '\n') {
                 password += c;
                 continue;
             }
-            if (n < 0 && errno == EINTR) {
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
                 continue;
             }
             break;  // line feed, end of input or a read error
+        }
+        fcntl(tty, F_SETFL, flags);
+        signalWake = -1;
+        if (wake[0] >= 0) {
+            close(wake[0]);
+            close(wake[1]);
         }
         tcsetattr(tty, TCSAFLUSH, &saved);
         write_all(tty, "\n");

@@ -735,6 +735,9 @@ Outcome open_socket(Channel& channel)
 // on the wire stays plain REQ.
 Outcome reopen(Channel& channel)
 {
+    // The socket stops sending events before its monitor goes: one sent to
+    // a monitor already closed is never freed.
+    zmq_socket_monitor(channel.requester, nullptr, 0);
     zmq_close(channel.monitor);
     zmq_close(channel.requester);
     channel.monitor = nullptr;

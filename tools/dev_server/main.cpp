@@ -160,6 +160,9 @@ int run(int argc, char** argv)
         zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
     }
     serving.zap.close();
+    // The socket stops sending events before its monitor goes: one sent
+    // to a monitor already closed is never freed.
+    zmq_socket_monitor(socket, nullptr, 0);
     zmq_close(monitor);
     zmq_close(socket);
     zmq_ctx_term(context);
