@@ -305,6 +305,12 @@ start_lane() {
   set +m
   lanes[$!]=1
 }
+# The second lane yields the processors to the first, whose tests wait on
+# clocks: a fuzzer or a compiler beside them should not make them late.
+start_yielding_lane() {
+  start_lane "$@"
+  renice -n 10 -p "$!" >/dev/null || true
+}
 stop_lanes() {
   local pid
   for pid in "${!lanes[@]}"; do
@@ -327,7 +333,7 @@ status=0
 # Below 4 cores the lanes would only compete for them.
 if [ ${#lane_a[@]} -gt 0 ] && [ ${#lane_b[@]} -gt 0 ] && [ "$jobs" -ge 4 ]; then
   start_lane "${lane_a[@]}"
-  start_lane "${lane_b[@]}"
+  start_yielding_lane "${lane_b[@]}"
   while [ ${#lanes[@]} -gt 0 ]; do
     ended=
     if wait -n -p ended "${!lanes[@]}"; then

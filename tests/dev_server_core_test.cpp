@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -138,10 +139,25 @@ TEST_F(DevServerCore, ALoginTakesAsLongForAnUnknownNameAsForAWrongPassword)
     dev_server::Store store = dev_server::make_store({2, std::size_t{4} << 20});
     ASSERT_TRUE(dev_server::prepare(store));
     ASSERT_NE(reply_to(store, add_request("known")).find(R"("status":"ok")"), std::string::npos);
+    // The cost of a check is in the hash's own parameters: the dummy one is
+    // made as an account's is.
+    // "$argon2id$v=19$m=4096,t=2,p=1$SALT$HASH": all before the salt.
+    const auto parameters = [](const std::string& hash) {
+        return hash.substr(0, hash.find('$', hash.find("p=")));
+    };
+    const std::string& real = store.accounts.at("known").passwordHash;
+    EXPECT_NE(parameters(real).find("m=4096,t=2"), std::string::npos) << real;
+    EXPECT_EQ(parameters(store.dummyHash), parameters(real));
+    // The work each login does, as this thread's processor time: unlike the
+    // wall clock, it does not grow with what else the machine runs.
     const auto time_of = [&](const std::string& request) {
-        const auto start = std::chrono::steady_clock::now();
+        timespec start{};
+        timespec end{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
         reply_to(store, request);
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+        return static_cast<double>(end.tv_sec - start.tv_sec) +
+               static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
     };
     std::vector<double> wrong;
     std::vector<double> unknown;

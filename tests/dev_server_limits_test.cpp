@@ -261,6 +261,58 @@ TEST_F(DevServerTest, SmallUnfinishedPartsStayUnderTwiceTheMemoryLimit)
     EXPECT_EQ(answer, kEmptyList) << "a client after the flood";
 }
 
+// Many connections at once, each sending 64 KiB parts marked "more" as fast
+// as loopback takes them, and coming back after each drop.
+TEST_F(DevServerTest, ManyFloodingConnectionsStayUnderTwiceTheMemoryLimit)
+{
+    if (std::getenv("ASAN_OPTIONS") != nullptr) {
+        GTEST_SKIP() << "measured without a sanitizer";
+    }
+    constexpr long kLimitMib = 32;
+    constexpr int kFlooders = 64;
+    start_server("tcp://127.0.0.1:*", {"--max-memory", std::to_string(kLimitMib)});
+    ASSERT_EQ(exchange(kList), kEmptyList);
+    constexpr std::uint64_t kPart = std::uint64_t{64} << 10;
+    std::string header = frame_header(kPart);
+    header[2] = '\x03';  // more, long
+    const std::string part = header.substr(2) + std::string(kPart, 'x');
+    std::atomic<bool> stop{false};
+    std::atomic<int> connections{0};
+    std::vector<std::thread> flooders;
+    for (int i = 0; i < kFlooders; ++i) {
+        flooders.emplace_back([&] {
+            while (!stop) {
+                const int peer = zmtp_connect(port());
+                if (peer < 0) {
+                    std::this_thread::sleep_for(10ms);
+                    continue;
+                }
+                ++connections;
+                if (test_support::write_all(peer, header.substr(0, 2))) {
+                    while (!stop && test_support::write_all(peer, part)) {
+                    }
+                }
+                close(peer);
+            }
+        });
+    }
+    std::this_thread::sleep_for(6s);
+    stop = true;
+    for (std::thread& flooder : flooders) {
+        flooder.join();
+    }
+    const long peakMib = status_kib(server_.pid(), "VmHWM") / 1024;
+    std::printf("peak resident size of the server: %ld MiB (limit %ld MiB) on %d connections\n",
+                peakMib, kLimitMib, connections.load());
+    EXPECT_GT(connections.load(), kFlooders) << "the server never dropped a connection";
+    EXPECT_LT(peakMib, 2 * kLimitMib) << server_.err();
+    std::string answer = "<none>";
+    for (int attempt = 0; attempt < 10 && answer == "<none>"; ++attempt) {
+        answer = list_on_a_new_socket(1000);
+    }
+    EXPECT_EQ(answer, kEmptyList) << "a client after the flood";
+}
+
 // A peer that finished the greeting and answers no ping is dropped.
 TEST_F(DevServerTest, AGreetedPeerThatAnswersNoPingIsDropped)
 {
