@@ -173,7 +173,13 @@ TEST_F(DevServerTest, UnfinishedMultipartMessagesStayUnderTheMemoryLimit)
     int connections = 0;
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (sent < (std::uint64_t{1} << 30) && std::chrono::steady_clock::now() < deadline) {
-        const int peer = zmtp_connect(port());
+        // Right after a drop the server may not listen again yet: a peer
+        // tries again, as libzmq clients do.
+        int peer = zmtp_connect(port());
+        for (int attempt = 0; peer < 0 && attempt < 100; ++attempt) {
+            std::this_thread::sleep_for(10ms);
+            peer = zmtp_connect(port());
+        }
         ASSERT_GE(peer, 0);
         ++connections;
         if (test_support::write_all(peer, header.substr(0, 2))) {
@@ -272,6 +278,10 @@ TEST_F(DevServerTest, ManyFloodingConnectionsStayUnderTwiceTheMemoryLimit)
     constexpr int kFlooders = 64;
     start_server("tcp://127.0.0.1:*", {"--max-memory", std::to_string(kLimitMib)});
     ASSERT_EQ(exchange(kList), kEmptyList);
+    // The peak is the flood's: the 64 MiB password hash made at the start
+    // is forgotten (clear_refs 5 resets the peak resident size).
+    std::ofstream("/proc/" + std::to_string(server_.pid()) + "/clear_refs") << "5\n";
+    ASSERT_LT(status_kib(server_.pid(), "VmHWM") / 1024, kLimitMib);
     constexpr std::uint64_t kPart = std::uint64_t{64} << 10;
     std::string header = frame_header(kPart);
     header[2] = '\x03';  // more, long

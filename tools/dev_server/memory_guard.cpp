@@ -68,6 +68,8 @@ std::size_t ResidentMeter::bytes() const
 bool MemoryGuard::check(Listener& listener, SpareDescriptors& spare)
 {
     const std::size_t resident = meter_.bytes();
+    residentBefore_ = lastResident_;
+    lastResident_ = resident;
     if (resident <= limit_ && !settling_) {
         floor_ = 0;
         return true;

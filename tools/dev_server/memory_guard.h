@@ -46,11 +46,21 @@ public:
 
     bool works() const { return meter_.works(); }
 
+    // Whether memory is to be read again soon: the last reading was over a
+    // quarter of the limit or a MiB above the one before, or a drop is
+    // settling.
+    bool near_limit() const
+    {
+        return lastResident_ > limit_ / 4 || lastResident_ > residentBefore_ + kMib || settling_;
+    }
+
 private:
     ResidentMeter meter_;
     std::size_t limit_;
     std::size_t floor_ = 0;  // the least memory in use since the last drop settled
-    bool settling_ = false;  // a drop was made; the next reading is the new floor
+    std::size_t lastResident_ = 0;
+    std::size_t residentBefore_ = 0;  // the reading before the last
+    bool settling_ = false;           // a drop was made; the next reading is the new floor
 };
 
 }  // namespace dev_server

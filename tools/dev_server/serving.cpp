@@ -2,6 +2,7 @@
 
 #include <zmq.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -17,8 +18,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// How often resident memory is read, and how soon a stop signal is noticed.
+// How often resident memory is read, and how soon a stop signal is noticed;
+// while memory grows fast or is over a quarter of the limit, it is read far
+// more often: a flood over loopback brings tens of MiB in 25 ms.
 constexpr milliseconds kCheckInterval{25};
+constexpr milliseconds kNearLimitCheckInterval{1};
 constexpr milliseconds kQuietCheckInterval{1000};
 // How often the directory of client keys is looked at: a change is in
 // force within two of these.
@@ -191,10 +195,11 @@ bool timed_checks(Listener& listener, void* monitor, Serving& serving, Timers& t
                   Clock::time_point now)
 {
     if (now >= timers.nextMemoryCheck) {
-        timers.nextMemoryCheck = now + kCheckInterval;
         if (!serving.memory.check(listener, serving.spare)) {
             return false;
         }
+        timers.nextMemoryCheck =
+            now + (serving.memory.near_limit() ? kNearLimitCheckInterval : kCheckInterval);
     }
     if (now >= timers.nextKeysCheck) {
         timers.nextKeysCheck = now + kKeysCheckInterval;
@@ -239,7 +244,10 @@ int serve(Listener& listener, void* monitor, Serving& serving)
                                                 {monitor, 0, ZMQ_POLLIN, 0},
                                                 {serving.zap.socket(), 0, ZMQ_POLLIN, 0}}};
         const int polled = serving.zap.socket() != nullptr ? 3 : 2;
-        const int ready = zmq_poll(items.data(), polled, kCheckInterval.count());
+        const auto wait = std::max(
+            milliseconds{0}, std::min(kCheckInterval, std::chrono::duration_cast<milliseconds>(
+                                                          timers.nextMemoryCheck - Clock::now())));
+        const int ready = zmq_poll(items.data(), polled, wait.count());
         if (ready < 0 && errno != EINTR) {
             log_error(std::string("corvane-dev-server: zmq_poll failed: ") + zmq_strerror(errno));
             return 1;
