@@ -206,3 +206,31 @@ TEST(CommandLine, OptionsGoAnywhereBeforeTheEndOfOptions)
     ASSERT_TRUE(posix.options) << posix.error;
     EXPECT_EQ(posix.options->timeoutMs, 2000);
 }
+
+// Each option's row makes its getopt entry and its help line: each long
+// name (and letter) is taken, one with a value asks for it, and --help
+// shows each.
+TEST(CommandLine, EachOptionRowIsTakenAndShown)
+{
+    const std::string help = command_line::options_help();
+    for (const command_line::OptionText& option : command_line::option_texts()) {
+        const std::string name = "--" + std::string(option.name);
+        SCOPED_TRACE(name);
+        EXPECT_NE(help.find(name), std::string::npos);
+        if (option.argument.empty()) {
+            const std::string withValue = name + "=x";
+            EXPECT_NE(parse_words({withValue.c_str()}).error.find("takes no value"),
+                      std::string::npos);
+        } else {
+            EXPECT_NE(parse_words({name.c_str()}).error.find("option '" + name + "' needs a value"),
+                      std::string::npos);
+            if (option.letter != 0) {
+                const std::string letter = std::string("-") + option.letter;
+                EXPECT_NE(parse_words({letter.c_str()}).error.find("needs a value"),
+                          std::string::npos);
+                EXPECT_NE(help.find(letter + ", " + name + " " + std::string(option.argument)),
+                          std::string::npos);
+            }
+        }
+    }
+}

@@ -39,5 +39,13 @@ for variable in $("$bin_dir/corvane-client" --help | grep -oE 'CORVANE_[A-Z_]+' 
   grep -qF "$variable" "$bin_dir/corvane-client.1" || fail "corvane-client.1 does not name $variable"
 done
 
+# doc/usage.md, the client's guide, knows every option and command too.
+usage="$(dirname "$0")/../doc/usage.md"
+client_help=$("$bin_dir/corvane-client" --help)
+for word in $(grep -oE -- '--[a-z][a-z-]*' <<<"$client_help" | sort -u) \
+  $(sed -n '/^Commands:/,/^$/p' <<<"$client_help" | awk 'NR > 1 && NF { print $1 }'); do
+  grep -qF -- "$word" "$usage" || fail "doc/usage.md does not mention $word"
+done
+
 [ $failures -eq 0 ] && echo "manual pages: all checks passed"
 exit $((failures > 0))

@@ -170,28 +170,99 @@ struct RawOptions {
     bool version = false;
 };
 
-enum LongOnly {
-    kClientKeyOption = 1000,
-    kGenKeyOption,
-    kPubKeyOption,
-    kMaxReplyOption,
-    kServerKeyFileOption
+// Where an option's value goes: a text, or a flag that it sets.
+struct Target {
+    std::optional<std::string> RawOptions::*text = nullptr;
+    bool RawOptions::*flag = nullptr;
 };
 
-const std::array<option, 12> kLongOptions = {{
-    {"server", required_argument, nullptr, 's'},
-    {"timeout", required_argument, nullptr, 't'},
-    {"server-key", required_argument, nullptr, 'k'},
-    {"server-key-file", required_argument, nullptr, kServerKeyFileOption},
-    {"client-key", required_argument, nullptr, kClientKeyOption},
-    {"genkey", required_argument, nullptr, kGenKeyOption},
-    {"pubkey", required_argument, nullptr, kPubKeyOption},
-    {"max-reply-size", required_argument, nullptr, kMaxReplyOption},
-    {"verbose", no_argument, nullptr, 'v'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, 'V'},
-    {nullptr, 0, nullptr, 0},
+// One row an option: its name, its letter, its value's name, its help and
+// where its value goes. The getopt table, --help's options and the bash
+// completion's words are all made from these rows; an option is its row,
+// its use and its line in the manual.
+struct Row {
+    OptionText text;
+    Target target;
+};
+
+const std::array<Row, 11> kRows = {{
+    {{"server", 's', "ENDPOINT",
+      "the server: tcp://HOST:PORT or ipc://PATH\n(default tcp://127.0.0.1:5559)"},
+     {&RawOptions::server}},
+    {{"server-key", 'k', "KEY",
+      "the server's CURVE public key (40 characters of\nZ85): encrypt, and have the server "
+      "prove its key"},
+     {&RawOptions::serverKey}},
+    {{"server-key-file", 0, "FILE",
+      "the server's public key from FILE: the 40\ncharacters, or its public certificate"},
+     {&RawOptions::serverKeyFile}},
+    {{"client-key", 0, "FILE",
+      "this client's CURVE secret key: its secret\ncertificate (NAME_secret) or the key alone, "
+      "in a\nfile only its owner may read (default: a new key\neach run); it needs the "
+      "server's key"},
+     {&RawOptions::clientKeyFile}},
+    {{"genkey", 0, "FILE",
+      "write a new key pair as certificates, FILE (the\npublic one) and FILE_secret (mode "
+      "0600); print\nthe public key, and exit"},
+     {&RawOptions::genKey}},
+    {{"pubkey", 0, "FILE", "print the public key of the key file or\ncertificate FILE, and exit"},
+     {&RawOptions::pubKey}},
+    {{"timeout", 't', "SECONDS",
+      "the longest wait for each connection and reply,\nthe name's look-up included, such as 2 "
+      "or 0.5 (at\nmost 1000000000); without it the client waits for\never, but notices a "
+      "server's host that vanished\nwithin about 25 s"},
+     {&RawOptions::timeout}},
+    {{"max-reply-size", 0, "SIZE",
+      "the largest reply taken in, such as 512K, 256M or\n1G (default 64M); a larger one is "
+      "refused"},
+     {&RawOptions::maxReplySize}},
+    {{"verbose", 'v', "", "tell stderr of each step, with the ms since start"},
+     {nullptr, &RawOptions::verbose}},
+    {{"help", 'h', "", "show this help and exit"}, {nullptr, &RawOptions::help}},
+    {{"version", 'V', "", "show the version and exit"}, {nullptr, &RawOptions::version}},
 }};
+
+// The value getopt_long returns for row i: its letter, or a number past
+// every character for an option with none.
+int option_value(std::size_t i)
+{
+    return kRows[i].text.letter != 0 ? kRows[i].text.letter : 1000 + static_cast<int>(i);
+}
+
+// getopt_long's table and letters, from the rows.
+struct GetoptTable {
+    GetoptTable()
+    {
+        // '+': getopt stops at each command word; ':': a missing argument
+        // is told apart from an unknown option.
+        letters = "+:";
+        for (std::size_t i = 0; i < kRows.size(); ++i) {
+            const OptionText& text = kRows[i].text;
+            names.emplace_back(text.name);
+            if (text.letter != 0) {
+                letters += text.letter;
+                if (!text.argument.empty()) {
+                    letters += ':';
+                }
+            }
+        }
+        for (std::size_t i = 0; i < kRows.size(); ++i) {
+            longOptions.push_back({names[i].c_str(),
+                                   kRows[i].text.argument.empty() ? no_argument : required_argument,
+                                   nullptr, option_value(i)});
+        }
+        longOptions.push_back({nullptr, 0, nullptr, 0});
+    }
+    std::vector<std::string> names;
+    std::vector<option> longOptions;
+    std::string letters;
+};
+
+const GetoptTable& getopt_table()
+{
+    static const GetoptTable table;
+    return table;
+}
 
 // The error for what getopt_long refused: word is the argument it was at.
 std::string option_error(const std::string& word)
@@ -201,10 +272,9 @@ std::string option_error(const std::string& word)
     }
     const std::string name = word.substr(0, word.find('='));
     if (name.size() < word.size() && name.size() > 2) {
-        for (const option& known : kLongOptions) {
-            if (known.name != nullptr && known.has_arg == no_argument &&
-                std::string_view(known.name).rfind(name.substr(2), 0) == 0) {
-                return "option '--" + std::string(known.name) + "' takes no value";
+        for (const Row& known : kRows) {
+            if (known.text.argument.empty() && known.text.name.rfind(name.substr(2), 0) == 0) {
+                return "option '--" + std::string(known.text.name) + "' takes no value";
             }
         }
     }
@@ -216,15 +286,16 @@ std::string option_error(const std::string& word)
 std::optional<std::string> scan_options(int argc, char** argv, RawOptions& raw,
                                         std::vector<std::string>& words)
 {
-    // '+': getopt stops at each command word, which is taken here, and the
-    // scan goes on after it (whatever POSIXLY_CORRECT says); ':': a missing
-    // argument is told apart from an unknown option. The messages are the
-    // client's own.
+    // getopt stops at each command word, which is taken here, and the scan
+    // goes on after it (whatever POSIXLY_CORRECT says). The messages are
+    // the client's own.
+    const GetoptTable& table = getopt_table();
     opterr = 0;
     optind = 0;  // a full restart of getopt's scan, so parse may be called again
     for (;;) {
         const int at = optind == 0 ? 1 : optind;
-        const int c = getopt_long(argc, argv, "+:s:t:k:vhV", kLongOptions.data(), nullptr);
+        const int c =
+            getopt_long(argc, argv, table.letters.c_str(), table.longOptions.data(), nullptr);
         if (c == -1) {
             if (optind == at + 1 && std::string_view(argv[at]) == "--") {
                 // After "--", every word is a command's.
@@ -239,20 +310,21 @@ std::optional<std::string> scan_options(int argc, char** argv, RawOptions& raw,
             continue;
         }
         const std::string word = at < argc ? argv[at] : "";
-        switch (c) {
-        case 's': raw.server = optarg; break;
-        case 't': raw.timeout = optarg; break;
-        case 'k': raw.serverKey = optarg; break;
-        case kServerKeyFileOption: raw.serverKeyFile = optarg; break;
-        case kClientKeyOption: raw.clientKeyFile = optarg; break;
-        case kGenKeyOption: raw.genKey = optarg; break;
-        case kPubKeyOption: raw.pubKey = optarg; break;
-        case kMaxReplyOption: raw.maxReplySize = optarg; break;
-        case 'v': raw.verbose = true; break;
-        case 'h': raw.help = true; break;
-        case 'V': raw.version = true; break;
-        case ':': return "option '" + word + "' needs a value";
-        default: return option_error(word);
+        if (c == ':') {
+            return "option '" + word + "' needs a value";
+        }
+        std::size_t i = 0;
+        while (i < kRows.size() && option_value(i) != c) {
+            ++i;
+        }
+        if (i == kRows.size()) {
+            return option_error(word);
+        }
+        const Target& target = kRows[i].target;
+        if (target.text != nullptr) {
+            raw.*target.text = optarg;
+        } else {
+            raw.*target.flag = true;
         }
     }
 }
@@ -465,6 +537,42 @@ Parsed key_file_action(const RawOptions& raw, bool moreWords)
 }
 
 }  // namespace
+
+std::vector<OptionText> option_texts()
+{
+    std::vector<OptionText> texts;
+    texts.reserve(kRows.size());
+    for (const Row& row : kRows) {
+        texts.push_back(row.text);
+    }
+    return texts;
+}
+
+std::string options_help()
+{
+    constexpr std::size_t kHelpColumn = 26;
+    std::string help;
+    for (const Row& row : kRows) {
+        const OptionText& text = row.text;
+        std::string left = text.letter != 0 ? std::string("  -") + text.letter + ", " : "      ";
+        left += "--" + std::string(text.name);
+        if (!text.argument.empty()) {
+            left += " " + std::string(text.argument);
+        }
+        help += left;
+        // A long one has its help on the lines below it.
+        help += left.size() + 2 <= kHelpColumn ? std::string(kHelpColumn - left.size(), ' ')
+                                               : "\n" + std::string(kHelpColumn, ' ');
+        for (const char c : text.help) {
+            help += c;
+            if (c == '\n') {
+                help += std::string(kHelpColumn, ' ');
+            }
+        }
+        help += '\n';
+    }
+    return help;
+}
 
 Parsed parse(int argc, char** argv, const Environment& environment)
 {

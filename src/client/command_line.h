@@ -67,6 +67,20 @@ struct Parsed {
     std::string error;               // the usage error, one line without its line feed
 };
 
+// An option as --help and the completion show it.
+struct OptionText {
+    std::string_view name;      // after "--"
+    char letter;                // its short form; 0: none
+    std::string_view argument;  // the name of its value; empty: it takes none
+    std::string_view help;      // its --help text; '\n' goes on to a line of its own
+};
+
+// Every option, in --help's order.
+std::vector<OptionText> option_texts();
+
+// --help's lines of the options, made from their rows.
+std::string options_help();
+
 // Parses argv with getopt_long; the options override the variables of
 // environment. The command word check stands alone and sends nothing.
 Parsed parse(int argc, char** argv, const Environment& environment);

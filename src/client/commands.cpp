@@ -1,5 +1,7 @@
 #include "client/commands.h"
 
+#include <vector>
+
 #include <algorithm>
 
 namespace commands {
@@ -36,6 +38,21 @@ std::string help_lines()
         lines += usage + std::string(kind.summary) + "\n";
     }
     return lines;
+}
+
+std::string read_only_words()
+{
+    std::vector<std::string_view> words;
+    for (const Kind& kind : kKinds) {
+        if (kind.onlyReads) {
+            words.push_back(kind.word);
+        }
+    }
+    std::string text;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        text += (i == 0 ? "" : i + 1 == words.size() ? " or " : ", ") + std::string(words[i]);
+    }
+    return text;
 }
 
 }  // namespace commands

@@ -1,7 +1,10 @@
 // The kinds of request the client can send, in menu order. One table serves
 // the interactive menu (a row's number is its index), the one-shot command
-// words and the command list of --help, so a request cannot differ between
-// them. A new kind is a catalogue entry, a row here and a line in the manual.
+// words, the command list of --help and its words for the kinds that only
+// read, and the bash completion's words (made by the build), so a request
+// cannot differ between them. A new kind is a catalogue entry, a row here,
+// a line in the manual and in doc/usage.md (the manual-page test checks
+// both), and the development server's answer to it.
 #pragma once
 
 #include <array>
@@ -118,5 +121,9 @@ inline std::string_view request_text(const Kind& kind, const UserRequests& users
 
 // The "Commands:" part of --help, one line a kind.
 std::string help_lines();
+
+// The words of the kinds that only read, as --help names them: "list or
+// current".
+std::string read_only_words();
 
 }  // namespace commands

@@ -66,6 +66,49 @@ void write_all(int fd, std::string_view text)
     }
 }
 
+// Reads the password typed on tty up to its line feed, or until a signal
+// is caught. The wait is for the terminal or a byte from the signal
+// handler: a signal that comes between the look at caughtSignal and the
+// wait still ends the wait, as it would not end a plain read (a handler
+// that runs in another thread, a resolver's, interrupts no read here).
+void read_password(int tty, std::string& password)
+{
+    int wake[2] = {-1, -1};
+    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
+        signalWake = wake[1];
+    }
+    const int flags = fcntl(tty, F_GETFL);
+    fcntl(tty, F_SETFL, flags | O_NONBLOCK);
+    char c = 0;
+    while (caughtSignal == 0) {
+        std::array<pollfd, 2> ready = {{{tty, POLLIN, 0}, {wake[0], POLLIN, 0}}};
+        if (poll(ready.data(), wake[0] >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (caughtSignal != 0) {
+            break;
+        }
+        const ssize_t n = read(tty, &c, 1);
+        if (n == 1 && c != '\n') {
+            password += c;
+            continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        break;  // line feed, end of input or a read error
+    }
+    fcntl(tty, F_SETFL, flags);
+    signalWake = -1;
+    if (wake[0] >= 0) {
+        close(wake[0]);
+        close(wake[1]);
+    }
+}
+
 // One attempt at the prompt. Returns the signal that cut it short, or 0.
 int ask_once(int tty, std::string& password)
 {
@@ -92,43 +135,7 @@ int ask_once(int tty, std::string& password)
     password.clear();
     if (echoOff) {
         write_all(tty, kPrompt);
-        // The wait is for the terminal or a byte from the signal handler:
-        // a signal that comes between the look at caughtSignal and the wait
-        // still ends the wait, as it would not end a plain read.
-        int wake[2] = {-1, -1};
-        if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
-            signalWake = wake[1];
-        }
-        const int flags = fcntl(tty, F_GETFL);
-        fcntl(tty, F_SETFL, flags | O_NONBLOCK);
-        char c = 0;
-        while (caughtSignal == 0) {
-            std::array<pollfd, 2> ready = {{{tty, POLLIN, 0}, {wake[0], POLLIN, 0}}};
-            if (poll(ready.data(), wake[0] >= 0 ? 2 : 1, -1) < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                break;
-            }
-            if (caughtSignal != 0) {
-                break;
-            }
-            const ssize_t n = read(tty, &c, 1);
-            if (n == 1 && c != '\n') {
-                password += c;
-                continue;
-            }
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-                continue;
-            }
-            break;  // line feed, end of input or a read error
-        }
-        fcntl(tty, F_SETFL, flags);
-        signalWake = -1;
-        if (wake[0] >= 0) {
-            close(wake[0]);
-            close(wake[1]);
-        }
+        read_password(tty, password);
         tcsetattr(tty, TCSAFLUSH, &saved);
         write_all(tty, "\n");
     }

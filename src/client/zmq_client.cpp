@@ -69,34 +69,9 @@ constexpr const char* kUsage =
 constexpr const char* kUsageOptions =
     "  check        connect and finish the handshake; send nothing\n"
     "\n"
-    "Options:\n"
-    "  -s, --server ENDPOINT   the server: tcp://HOST:PORT or ipc://PATH\n"
-    "                          (default tcp://127.0.0.1:5559)\n"
-    "  -k, --server-key KEY    the server's CURVE public key (40 characters of\n"
-    "                          Z85): encrypt, and have the server prove its key\n"
-    "      --server-key-file FILE\n"
-    "                          the server's public key from FILE: the 40\n"
-    "                          characters, or its public certificate\n"
-    "      --client-key FILE   this client's CURVE secret key: its secret\n"
-    "                          certificate (NAME_secret) or the key alone, in a\n"
-    "                          file only its owner may read (default: a new key\n"
-    "                          each run); it needs the server's key\n"
-    "      --genkey FILE       write a new key pair as certificates, FILE (the\n"
-    "                          public one) and FILE_secret (mode 0600); print\n"
-    "                          the public key, and exit\n"
-    "      --pubkey FILE       print the public key of the key file or\n"
-    "                          certificate FILE, and exit\n"
-    "  -t, --timeout SECONDS   the longest wait for each connection and reply,\n"
-    "                          the name's look-up included, such as 2 or 0.5 (at\n"
-    "                          most 1000000000); without it the client waits for\n"
-    "                          ever, but notices a server's host that vanished\n"
-    "                          within about 25 s\n"
-    "      --max-reply-size SIZE\n"
-    "                          the largest reply taken in, such as 512K, 256M or\n"
-    "                          1G (default 64M); a larger one is refused\n"
-    "  -v, --verbose           tell stderr of each step, with the ms since start\n"
-    "  -h, --help              show this help and exit\n"
-    "  -V, --version           show the version and exit\n"
+    "Options:\n";
+// Then the options, from their rows, then:
+constexpr const char* kUsageAfterOptions =
     "\n"
     "Environment:\n"
     "  CORVANE_PASSWORD         the preset password of the add and login requests;\n"
@@ -122,7 +97,10 @@ constexpr const char* kUsageOptions =
     "  2  a usage error, a key or key file refused, or no usable preset password\n"
     "  3  no reply: no connection or no reply within the time limit, the name\n"
     "     not looked up within it, or the connection lost after a request that\n"
-    "     is not sent again (one that only reads, list or current, is)\n"
+    "     is not sent again (one that only reads, ";
+// Then the kinds that only read, from their table, then:
+constexpr const char* kUsageAfterReadOnly =
+    ", is)\n"
     "  4  the handshake failed (a wrong key, no encryption where one side wants\n"
     "     it, a refused client key, or a peer that is no compatible server); the\n"
     "     request was not sent, unless it had gone on a connection lost since\n"
@@ -625,6 +603,10 @@ int main(int argc, char** argv)
         std::fputs(kUsage, stdout);
         std::fputs(commands::help_lines().c_str(), stdout);
         std::fputs(kUsageOptions, stdout);
+        std::fputs(command_line::options_help().c_str(), stdout);
+        std::fputs(kUsageAfterOptions, stdout);
+        std::fputs(commands::read_only_words().c_str(), stdout);
+        std::fputs(kUsageAfterReadOnly, stdout);
         return flush_stdout(exit_status::kDone);
     }
     if (options.action == Action::kVersion) {

@@ -67,6 +67,18 @@ std::optional<std::vector<std::string>> first_names(const std::string& directory
     return names;
 }
 
+// Logs why an entry was passed over, unless it was already passed over
+// for that; skipped keeps what was logged.
+void skip(const std::string& path, std::string& skipped, const std::string& why)
+{
+    const std::string line =
+        printable(path, kLoggedPathMax) + ": " + printable(why, kLoggedPathMax);
+    if (skipped != line) {
+        log_line("client keys: skipped " + line);
+    }
+    skipped = line;
+}
+
 }  // namespace
 
 AllowedClientKeys::AllowedClientKeys(std::vector<std::string> given,
@@ -183,16 +195,6 @@ std::string AllowedClientKeys::directory_identity() const
     return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
 }
 
-void AllowedClientKeys::skip(const std::string& path, Entry& entry, const std::string& why)
-{
-    const std::string line =
-        printable(path, kLoggedPathMax) + ": " + printable(why, kLoggedPathMax);
-    if (entry.skipped != line) {
-        log_line("client keys: skipped " + line);
-    }
-    entry.skipped = line;
-}
-
 void AllowedClientKeys::forget_key(const std::string& key)
 {
     const auto found = keyCounts_.find(key);
@@ -218,7 +220,7 @@ void AllowedClientKeys::read_entry(const std::string& name, Entry& entry, const 
     }
     entry.identity = identity;
     if (identity.error != 0) {
-        skip(path, entry, std::strerror(identity.error));
+        skip(path, entry.skipped, std::strerror(identity.error));
         return;
     }
     if (S_ISDIR(identity.mode)) {
@@ -228,18 +230,18 @@ void AllowedClientKeys::read_entry(const std::string& name, Entry& entry, const 
     // Nothing but a regular file is opened: a device or a pipe could
     // block the server, or become its terminal.
     if (!S_ISREG(identity.mode)) {
-        skip(path, entry, "not a regular file");
+        skip(path, entry.skipped, "not a regular file");
         return;
     }
     if (key_file::public_path_for(path)) {
         // A secret certificate is its owner's, and no business of a
         // directory of public ones.
-        skip(path, entry, "a secret certificate; only public ones belong here");
+        skip(path, entry.skipped, "a secret certificate; only public ones belong here");
         return;
     }
     const key_file::Result result = key_file::read_public(path);
     if (!result.keys) {
-        skip(path, entry, result.error.substr(result.error.find("': ") + 3));
+        skip(path, entry.skipped, result.error.substr(result.error.find("': ") + 3));
         return;
     }
     entry.skipped.clear();

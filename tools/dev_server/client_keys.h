@@ -81,9 +81,6 @@ private:
     std::string directory_identity() const;
     // Watches the directory for changes; false when the kernel cannot.
     bool watch();
-    // Logs why an entry was passed over, unless it was already passed over
-    // for that.
-    void skip(const std::string& path, Entry& entry, const std::string& why);
 
     std::set<std::string> given_;
     std::optional<std::string> directory_;

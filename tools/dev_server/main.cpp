@@ -72,6 +72,24 @@ bool secure(void* context, void* socket, ServerKeys& keys, Serving& serving)
     return true;
 }
 
+// Closes the sockets and the context. After a stop, the reply to the
+// request in hand, sent by now, is still on its way, and gets a short while
+// to leave; the requests not yet read stay unread.
+void close_all(void* context, void* socket, void* monitor, Serving& serving, bool stopped)
+{
+    if (stopped) {
+        const int linger = kStopLingerMs;
+        zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
+    }
+    serving.zap.close();
+    // The socket stops sending events before its monitor goes: one sent to
+    // a monitor already closed is never freed.
+    zmq_socket_monitor(socket, nullptr, 0);
+    zmq_close(monitor);
+    zmq_close(socket);
+    zmq_ctx_term(context);
+}
+
 int run(int argc, char** argv)
 {
     Arguments arguments;
@@ -152,20 +170,7 @@ int run(int argc, char** argv)
     if (keys) {
         key_file::wipe(keys->pair.secretKey);
     }
-    if (status == 0) {
-        // A stop finishes the request in hand: its reply, sent by now, is
-        // still on its way, and gets a short while to leave. The requests
-        // not yet read stay unread.
-        const int linger = kStopLingerMs;
-        zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
-    }
-    serving.zap.close();
-    // The socket stops sending events before its monitor goes: one sent
-    // to a monitor already closed is never freed.
-    zmq_socket_monitor(socket, nullptr, 0);
-    zmq_close(monitor);
-    zmq_close(socket);
-    zmq_ctx_term(context);
+    close_all(context, socket, monitor, serving, status == 0);
     listener.remove_file();
     if (lock >= 0) {
         // Removed while still held, so that no other server locks a file

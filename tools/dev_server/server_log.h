@@ -18,7 +18,7 @@ namespace dev_server {
 inline constexpr std::size_t kLoggedNameMax = 64;  // bytes of a name shown in a log line
 // What the log holds while it cannot be written, at most.
 inline constexpr std::size_t kLogQueueLines = 4096;
-inline constexpr std::size_t kLogQueueBytes = 1024 * 1024;
+inline constexpr std::size_t kLogQueueBytes = std::size_t{1} << 20;
 
 void log_line(const std::string& what);
 
