@@ -119,21 +119,6 @@ void Connections::requested(int fd)
     }
 }
 
-void Connections::shut_all() const
-{
-    // A descriptor here whose connection has ended may be another of the
-    // server's connections by now, dropped here too, or its listening
-    // socket, which is left alone: libzmq aborts when accepting on a
-    // listener that was shut down.
-    for (const auto& [fd, last] : lastRequest_) {
-        int listening = 1;
-        socklen_t size = sizeof listening;
-        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening == 0) {
-            shutdown(fd, SHUT_RDWR);
-        }
-    }
-}
-
 void Connections::close_quiet()
 {
     const auto now = Clock::now();
@@ -212,7 +197,6 @@ std::optional<std::string> bind_listener(Listener& listener, const std::string& 
 // unbind frees the connections' descriptors, soon, in libzmq's own thread.
 bool drop_connections(Listener& listener, SpareDescriptors& spare)
 {
-    listener.connections.shut_all();
     if (zmq_unbind(listener.socket, listener.boundAs.c_str()) != 0) {
         log_error(std::string("corvane-dev-server: zmq_unbind failed: ") + zmq_strerror(errno));
         return false;

@@ -32,10 +32,6 @@ public:
     void ended(int fd) { lastRequest_.erase(fd); }
     void requested(int fd);
     void forget_all() { lastRequest_.clear(); }
-    // Shuts every connection's socket down, so that nothing more is read
-    // from any: libzmq sees each end at its next read, long before an
-    // unbind reaches them all.
-    void shut_all() const;
     bool open(int fd) const { return lastRequest_.count(fd) != 0; }
 
     // Closes every connection quiet for longer than kQuietLimit: shutting
