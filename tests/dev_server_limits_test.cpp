@@ -63,6 +63,39 @@ long status_kib(pid_t pid, const std::string& field)
     return -1;
 }
 
+// Floods the server at port from flooders connections for during: each
+// greets, sends the REQ envelope's delimiter and then parts without end,
+// and comes back after each drop. Returns how many connections were made.
+int flood(int port, const std::string& parts, int flooders, std::chrono::seconds during)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<int> connections{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < flooders; ++i) {
+        threads.emplace_back([&] {
+            while (!stop) {
+                const int peer = zmtp_connect(port);
+                if (peer < 0) {
+                    std::this_thread::sleep_for(10ms);
+                    continue;
+                }
+                ++connections;
+                if (test_support::write_all(peer, std::string("\x01\x00", 2))) {
+                    while (!stop && test_support::write_all(peer, parts)) {
+                    }
+                }
+                close(peer);
+            }
+        });
+    }
+    std::this_thread::sleep_for(during);
+    stop = true;
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    return connections.load();
+}
+
 TEST_F(DevServerTest, OversizedFramesAreDroppedBeforeTheyTakeMemory)
 {
     start_server();
@@ -230,35 +263,11 @@ TEST_F(DevServerTest, SmallUnfinishedPartsStayUnderTwiceTheMemoryLimit)
     for (int i = 0; i < 4096; ++i) {
         parts += std::string("\x01\x40", 2) + std::string(64, 'x');
     }
-    std::atomic<bool> stop{false};
-    std::atomic<int> connections{0};
-    std::vector<std::thread> flooders;
-    for (int i = 0; i < 4; ++i) {
-        flooders.emplace_back([&] {
-            while (!stop) {
-                const int peer = zmtp_connect(port());
-                if (peer < 0) {
-                    std::this_thread::sleep_for(10ms);
-                    continue;
-                }
-                ++connections;
-                if (test_support::write_all(peer, std::string("\x01\x00", 2))) {
-                    while (!stop && test_support::write_all(peer, parts)) {
-                    }
-                }
-                close(peer);
-            }
-        });
-    }
-    std::this_thread::sleep_for(8s);
-    stop = true;
-    for (std::thread& flooder : flooders) {
-        flooder.join();
-    }
+    const int connections = flood(port(), parts, 4, 8s);
     const long peakMib = status_kib(server_.pid(), "VmHWM") / 1024;
     std::printf("peak resident size of the server: %ld MiB (limit %ld MiB) on %d connections\n",
-                peakMib, kLimitMib, connections.load());
-    EXPECT_GT(connections.load(), 4) << "the server never dropped a connection";
+                peakMib, kLimitMib, connections);
+    EXPECT_GT(connections, 4) << "the server never dropped a connection";
     EXPECT_LT(peakMib, 2 * kLimitMib) << server_.err();
     std::string answer = "<none>";
     for (int attempt = 0; attempt < 10 && answer == "<none>"; ++attempt) {
@@ -285,36 +294,12 @@ TEST_F(DevServerTest, ManyFloodingConnectionsStayUnderTwiceTheMemoryLimit)
     constexpr std::uint64_t kPart = std::uint64_t{64} << 10;
     std::string header = frame_header(kPart);
     header[2] = '\x03';  // more, long
-    const std::string part = header.substr(2) + std::string(kPart, 'x');
-    std::atomic<bool> stop{false};
-    std::atomic<int> connections{0};
-    std::vector<std::thread> flooders;
-    for (int i = 0; i < kFlooders; ++i) {
-        flooders.emplace_back([&] {
-            while (!stop) {
-                const int peer = zmtp_connect(port());
-                if (peer < 0) {
-                    std::this_thread::sleep_for(10ms);
-                    continue;
-                }
-                ++connections;
-                if (test_support::write_all(peer, header.substr(0, 2))) {
-                    while (!stop && test_support::write_all(peer, part)) {
-                    }
-                }
-                close(peer);
-            }
-        });
-    }
-    std::this_thread::sleep_for(6s);
-    stop = true;
-    for (std::thread& flooder : flooders) {
-        flooder.join();
-    }
+    const int connections =
+        flood(port(), header.substr(2) + std::string(kPart, 'x'), kFlooders, 6s);
     const long peakMib = status_kib(server_.pid(), "VmHWM") / 1024;
     std::printf("peak resident size of the server: %ld MiB (limit %ld MiB) on %d connections\n",
-                peakMib, kLimitMib, connections.load());
-    EXPECT_GT(connections.load(), kFlooders) << "the server never dropped a connection";
+                peakMib, kLimitMib, connections);
+    EXPECT_GT(connections, kFlooders) << "the server never dropped a connection";
     EXPECT_LT(peakMib, 2 * kLimitMib) << server_.err();
     std::string answer = "<none>";
     for (int attempt = 0; attempt < 10 && answer == "<none>"; ++attempt) {
