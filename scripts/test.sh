@@ -17,11 +17,12 @@
 #   source    the source archive, unpacked where there is no git, builds and
 #             passes its own unit stage
 # Every command of a stage counts: the first one that fails fails the stage,
-# and the first stage that fails ends the run with status 1.
+# and a failed stage makes the run end with status 1.
 #
 # The stages run in two lanes side by side (on 4 cores or more): one builds
 # and runs the tests (unit, asan, memcheck), the other fuzzes, lints and
-# packs (fuzz, lint, package, source). The CTest runs take the fixed port 5559 in turn, through
+# packs (fuzz, lint, package, source). A lane stops at its first failed
+# stage, and the run fails once both lanes have ended. The CTest runs take the fixed port 5559 in turn, through
 # a lock, whichever lane they are in.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -296,8 +297,10 @@ for stage in "${all_stages[@]}"; do
   esac
 done
 
-# With two lanes, each runs in a process group of its own, so that the
-# other can be stopped whole when one fails, or the run is interrupted.
+# With two lanes, each runs in a process group of its own, so that both can
+# be stopped whole when the run is interrupted. A lane that fails stops at
+# its failed stage; the other runs to its end, as a test killed half-way
+# leaves behind what it made.
 declare -A lanes=()
 start_lane() {
   set -m
@@ -341,7 +344,6 @@ if [ ${#lane_a[@]} -gt 0 ] && [ ${#lane_b[@]} -gt 0 ] && [ "$jobs" -ge 4 ]; then
     else
       [ -n "$ended" ] && unset "lanes[$ended]"
       status=1
-      stop_lanes
     fi
   done
 else

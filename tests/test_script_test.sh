@@ -139,18 +139,15 @@ grep -q '^4 passed, 1 failed$' "$work/out" || fail "on 2 cores with lint failing
 grep -q '^package.sh' "$work/calls" && fail "on 2 cores, package ran after lint failed"
 rm "$work/bin/nproc"
 
-# A failure in one lane stops the other: lint fails at once, and the long
-# first lane (its ctest waits) is not waited for.
-cat >"$work/bin/ctest" <<EOF
-#!/usr/bin/env bash
-echo "ctest \$*" >>"\$STUB_CALLS"
-sleep 50
-EOF
+# A failure in one lane stops that lane; the other runs to its end (a test
+# killed half-way leaves what it made), and then the run fails.
 run 'clang-format *'
 status=$?
 [ $status -eq 1 ] || fail "a whole run with lint failing: status $status: $(cat "$work/out")"
 grep -q 'lint: FAILED after' "$work/out" || fail "a whole run with lint failing: $(cat "$work/out")"
-grep -q 'unit: passed' "$work/out" && fail "the test lane was not stopped when lint failed"
+grep -q '^memcheck: passed' "$work/out" || fail "the test lane did not run to its end: $(cat "$work/out")"
+grep -q '^package.sh' "$work/calls" && fail "the failed lane went on after lint"
+grep -q '^4 passed, 1 failed$' "$work/out" || fail "a whole run with lint failing: $(cat "$work/out")"
 
 if [ $failures -eq 0 ]; then echo "test script: all checks passed (${#rows[@]} injected failures)"; fi
 exit $((failures > 0))
