@@ -629,10 +629,20 @@ TEST_F(KeyFileTest, GenkeyWritesAPairThatPubkeyAndTheClientRead)
     run(throughLink, client({"--pubkey", dir_ + "/link"}, {}));
     EXPECT_EQ(exit_code(throughLink), 0) << throughLink.err();
     EXPECT_EQ(throughLink.out(), made.out());
+    // A shell's <(...) is a link to a pipe.
+    ChildOptions substituted = client({}, {});
+    substituted.args = {"-c", std::string("exec \"$0\" --pubkey <(cat \"$1\")"),
+                        CORVANE_CLIENT_PATH, file};
+    Child throughPipe;
+    ASSERT_TRUE(throughPipe.start("/bin/bash", substituted));
+    ASSERT_TRUE(throughPipe.wait(std::chrono::seconds(15)));
+    EXPECT_EQ(exit_code(throughPipe), 0) << throughPipe.err();
+    EXPECT_EQ(throughPipe.out(), made.out());
     Child secretThroughLink;
     run(secretThroughLink, client({"--pubkey", dir_ + "/secret-link"}, {}));
     EXPECT_EQ(exit_code(secretThroughLink), 2);
-    EXPECT_TRUE(contains(secretThroughLink.err(), "a symbolic link is not taken"))
+    EXPECT_TRUE(
+        contains(secretThroughLink.err(), "a secret key is never read through a symbolic link"))
         << secretThroughLink.err();
     EXPECT_EQ(secretThroughLink.out(), "");
 

@@ -62,9 +62,25 @@ check_offers() {
   fi
 }
 
+# check_one_of "LINE" WORD: the completion offers WORD, whole, and nothing
+# else.
+check_one_of() {
+  local line=$1 word=$2
+  COMP_LINE=$line
+  COMP_POINT=${#line}
+  read -ra COMP_WORDS <<<"$line"
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  "$complete_function"
+  if [ ${#COMPREPLY[@]} -ne 1 ] || [ "${COMPREPLY[0]}" != "$word" ]; then
+    echo "FAIL: '$line' completes to $(printf "'%s' " "${COMPREPLY[@]}"), expected '$word' alone"
+    failures=$((failures + 1))
+  fi
+}
+
 keys=$(mktemp -d)
 trap 'rm -rf "$keys"' EXIT
-touch "$keys/a.key" "$keys/a.key_secret" "$keys/b.key"
+touch "$keys/a.key" "$keys/a.key_secret" "$keys/b.key" "$keys/c d.key" "$keys/*"
 mkdir "$keys/sub"
 
 if [ "$program" = corvane-dev-server ]; then
@@ -99,6 +115,7 @@ else
   check "corvane-client --timeout " ""
   check "corvane-client list --t" "--timeout"
   check "corvane-client -- list --" ""
+  check "corvane-client -- --server " "report add delete login logout current list check"
   check "corvane-client bogus" ""
 
   # Key files: a secret key from the secret certificates, a server's key never
@@ -108,6 +125,9 @@ else
   check "corvane-client --client-key $keys/b" "$keys/b.key"
   check "corvane-client --server-key-file $keys/a" "$keys/a.key"
   check "corvane-client --genkey $keys/b" "$keys/b.key"
+  # A name with a blank is one word, and a '*' no pattern of other names.
+  check_one_of "corvane-client --server-key-file $keys/c" "$keys/c d.key"
+  check_one_of "corvane-client --server-key-file $keys/*" "$keys/*"
 fi
 
 # Every command word and long option of --help is offered.

@@ -355,6 +355,59 @@ TEST_P(ClientKeysDirectoryTest, AKeyRewrittenThroughAHardLinkElsewhereIsReadAgai
     EXPECT_EQ(list_on(context_, endpoint_, kReplyTimeoutMs, serverKey, b), kEmptyList);
 }
 
+// A flood of connections that takes every descriptor is no change of the
+// client keys: a look that cannot open the directory or a file keeps the
+// keys it knows, and reads them again at the next look.
+TEST_F(DevServerTest, AConnectionFloodAtTheDescriptorLimitTakesNoKeyAway)
+{
+    const ScratchDirectory dir;
+    ASSERT_TRUE(dir.made());
+    const std::string clients = dir / "clients";
+    ASSERT_EQ(mkdir(clients.c_str(), 0755), 0);
+    const CurvePair a = fresh_pair();
+    std::ofstream(clients + "/a.key") << public_certificate(a.publicKey);
+    ChildOptions limited;
+    limited.openFileLimit = 64;
+    start_server("tcp://127.0.0.1:*",
+                 {"--key-file", dir / "server.key_secret", "--allow-client-keys", clients},
+                 limited);
+    const std::string serverKey = printed_public_key(server_);
+    EXPECT_EQ(list_on(context_, endpoint_, kReplyTimeoutMs, serverKey, a), kEmptyList);
+    // Connections that never greet, made again as the server drops them,
+    // over three looks at the directory.
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::vector<int> idle;
+    const auto deadline = std::chrono::steady_clock::now() + 3500ms;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (auto it = idle.begin(); it != idle.end();) {
+            char byte = 0;
+            if (recv(*it, &byte, 1, MSG_DONTWAIT) == 0) {
+                close(*it);  // dropped by the server
+                it = idle.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        while (idle.size() < 100) {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            idle.push_back(fd);
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    for (const int fd : idle) {
+        close(fd);
+    }
+    const std::string log = server_.err();
+    EXPECT_EQ(log.find("client keys allowed now"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Too many open files"), std::string::npos) << log;
+    EXPECT_EQ(list_on(context_, endpoint_, kReplyTimeoutMs, serverKey, a), kEmptyList);
+}
+
 // A client nobody here wrote: pyzmq (Debian's python3-zmq), with
 // certificates that its zmq.auth made, the public one in the server's
 // directory; a pyzmq client with a key made for the run is refused.

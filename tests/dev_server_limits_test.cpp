@@ -537,10 +537,21 @@ TEST_F(DevServerTest, ABurstOfNewConnectionsIsAcceptedAtOnce)
 // A log that nobody reads (a pipe left unread, a terminal paused with
 // Ctrl-S) holds up no reply: what does not fit is dropped, and counted in a
 // line once the log is read again.
-TEST_F(DevServerTest, ALogThatNobodyReadsHoldsUpNoReply)
+class UnreadLogTest : public DevServerTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(DevServerLog, UnreadLogTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "NonBlocking" : "Blocking";
+                         });
+
+// Both with a blocking standard error and with one that whoever shares it
+// left non-blocking, whose writes would fail rather than wait.
+TEST_P(UnreadLogTest, ALogThatNobodyReadsHoldsUpNoReply)
 {
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    if (GetParam()) {
+        ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+    }
     // A small pipe fills after a hundred lines or so.
     fcntl(ends[1], F_SETPIPE_SZ, 4096);
     ChildOptions options = server_options({});

@@ -470,9 +470,9 @@ int print_public_key(const command_line::Options& options)
         // A public certificate holds the public key too.
         result = key_file::read_public(options.keyFile);
     } else if (!result.keys && result.symbolicLink) {
-        // A public certificate is no secret, and is read through a link;
-        // a secret key never is.
-        key_file::Result linked = key_file::read_public(options.keyFile);
+        // A public certificate is no secret, and is read through a link
+        // (a shell's <(...) is one, to a pipe); a secret key never is.
+        key_file::Result linked = key_file::read_public(options.keyFile, /*pipeTaken=*/true);
         if (linked.keys && !linked.keyAlone) {
             result = std::move(linked);
         }

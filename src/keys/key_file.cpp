@@ -256,7 +256,7 @@ int open_regular(const std::string& path, int flags, struct stat& info, std::str
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
     if (fd < 0) {
         why = std::string(std::strerror(errno)) +
-              (errno == ELOOP ? " (a symbolic link is not taken)" : "");
+              (errno == ELOOP ? " (a secret key is never read through a symbolic link)" : "");
         return -1;
     }
     if (fstat(fd, &info) != 0 ||

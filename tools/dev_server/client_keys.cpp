@@ -214,6 +214,7 @@ bool AllowedClientKeys::Identity::operator==(const Identity& other) const
 void AllowedClientKeys::read_entry(const std::string& name, Entry& entry, const Identity& identity)
 {
     const std::string path = *directory_ + "/" + name;
+    const std::string keyBefore = entry.key;
     if (!entry.key.empty()) {
         forget_key(entry.key);
         entry.key.clear();
@@ -239,7 +240,19 @@ void AllowedClientKeys::read_entry(const std::string& name, Entry& entry, const 
         skip(path, entry.skipped, "a secret certificate; only public ones belong here");
         return;
     }
+    errno = 0;
     const key_file::Result result = key_file::read_public(path);
+    if (!result.keys && (errno == EMFILE || errno == ENFILE)) {
+        // No descriptor to read it with (a flood of connections has them
+        // all): nothing is known of the file, which is read at the next
+        // look; its key stays meanwhile.
+        entry.identity = Identity{};
+        entry.key = keyBefore;
+        if (!entry.key.empty()) {
+            ++keyCounts_[entry.key];
+        }
+        return;
+    }
     if (!result.keys) {
         skip(path, entry.skipped, result.error.substr(result.error.find("': ") + 3));
         return;
@@ -302,6 +315,11 @@ bool AllowedClientKeys::read_changed()
     // and walk for each of thousands.
     const int directory = open(directory_->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int openError = errno;
+    if (directory < 0 && (openError == EMFILE || openError == ENFILE)) {
+        // No descriptor to look with: the keys stay as they are until the
+        // next look, rather than all go.
+        return false;
+    }
     bool changed = false;
     for (auto& [name, entry] : entries_) {
         Identity now;

@@ -1,5 +1,6 @@
 #include "server_log.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -95,12 +96,20 @@ private:
     }
 
     // A log that cannot be written (its reader gone, say) loses the text.
+    // A standard error left non-blocking by whoever shares it is waited on
+    // here, in the log's own thread, as a blocking one would be: its lines
+    // are queued, counted when dropped, and never cut.
     static void write_all(const std::string& text)
     {
         std::size_t done = 0;
         while (done < text.size()) {
             const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
             if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd writable{STDERR_FILENO, POLLOUT, 0};
+                (void)poll(&writable, 1, -1);
                 continue;
             }
             if (n <= 0) {
