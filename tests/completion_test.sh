@@ -56,7 +56,13 @@ check_offers() {
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
   "$complete_function"
-  if ! printf '%s\n' "${COMPREPLY[@]}" | grep -qxF -- "$word"; then
+  # A loop, not printf into grep -q: grep may end at the first match while
+  # printf still writes, and pipefail would take printf's SIGPIPE for a miss.
+  local reply found=
+  for reply in "${COMPREPLY[@]}"; do
+    [ "$reply" = "$word" ] && found=1
+  done
+  if [ -z "$found" ]; then
     echo "FAIL: the completion does not offer $word after '$line' (it is in --help)"
     failures=$((failures + 1))
   fi

@@ -32,7 +32,10 @@ for program in corvane-client corvane-dev-server; do
   done
 done
 for section in COMMANDS ENVIRONMENT; do
-  groff -man -Tutf8 -P-cbou "$bin_dir/corvane-client.1" 2>/dev/null | grep -qx "$section" ||
+  # Read whole first: grep -q may end before groff does, and pipefail would
+  # take groff's SIGPIPE for a missing section.
+  client_text=$(groff -man -Tutf8 -P-cbou "$bin_dir/corvane-client.1" 2>/dev/null)
+  grep -qx "$section" <<<"$client_text" ||
     fail "corvane-client.1 has no $section section"
 done
 for variable in $("$bin_dir/corvane-client" --help | grep -oE 'CORVANE_[A-Z_]+' | sort -u); do

@@ -53,8 +53,10 @@ expect_files "$client_deb" usr/bin/corvane-client usr/share/man/man1/corvane-cli
 expect_files "$server_deb" usr/bin/corvane-dev-server usr/share/man/man1/corvane-dev-server.1.gz \
   usr/share/bash-completion/completions/corvane-dev-server \
   usr/share/doc/corvane-dev-server/copyright usr/share/doc/corvane-dev-server/changelog.gz
-dpkg-deb -f "$client_deb" Depends | grep -q libzmq5 || fail "corvane-client does not depend on libzmq5"
-dpkg-deb -f "$server_deb" Depends | grep -q libsodium || fail "corvane-dev-server does not depend on libsodium"
+# Each read whole first: grep -q may end before its writer, and pipefail
+# would take the writer's SIGPIPE for a miss.
+grep -q libzmq5 <<<"$(dpkg-deb -f "$client_deb" Depends)" || fail "corvane-client does not depend on libzmq5"
+grep -q libsodium <<<"$(dpkg-deb -f "$server_deb" Depends)" || fail "corvane-dev-server does not depend on libsodium"
 
 # The unpacked programs: one version everywhere, and a one-shot list.
 dpkg-deb -x "$client_deb" "$work/client"
@@ -63,7 +65,7 @@ client="$work/client/usr/bin/corvane-client"
 server="$work/server/usr/bin/corvane-dev-server"
 [ "$("$client" --version)" = "corvane-client $version" ] || fail "client --version: $("$client" --version)"
 [ "$("$server" --version)" = "corvane-dev-server $version" ] || fail "server --version: $("$server" --version)"
-zcat "$work/client/usr/share/man/man1/corvane-client.1.gz" | grep -q "corvane $version" ||
+grep -q "corvane $version" <<<"$(zcat "$work/client/usr/share/man/man1/corvane-client.1.gz")" ||
   fail "the client's manual page is not for $version"
 
 "$server" --endpoint 'tcp://127.0.0.1:*' >"$work/server.out" 2>"$work/server.log" &
