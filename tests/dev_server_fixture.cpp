@@ -112,20 +112,27 @@ bool zmtp_greet(int fd)
     return true;
 }
 
-int zmtp_connect(int port)
+int connect_loopback(int port, int flags)
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd < 0 || (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+                   !((flags & SOCK_NONBLOCK) != 0 && errno == EINPROGRESS))) {
         if (fd >= 0) {
             close(fd);
         }
         return -1;
     }
-    return zmtp_greet(fd) ? fd : -1;
+    return fd;
+}
+
+int zmtp_connect(int port)
+{
+    const int fd = connect_loopback(port);
+    return fd >= 0 && zmtp_greet(fd) ? fd : -1;
 }
 
 int zmtp_connect_unix(const std::string& path)

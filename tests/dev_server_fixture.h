@@ -53,6 +53,10 @@ std::string file_text(const std::string& path);
 // A TCP connection that speaks just enough ZMTP 3.0, as a REQ peer, to send
 // frames of its own making: sizes that it declares and does not send. libzmq
 // answers the greeting step by step, so the test keeps to the same steps.
+// A TCP connection to the loopback port that sends nothing; flags are
+// socket()'s (SOCK_NONBLOCK: a connection still under way counts). -1 when
+// it cannot be made.
+int connect_loopback(int port, int flags = 0);
 // Greets the server on fd as a REQ peer; false (and fd closed) when it fails.
 bool zmtp_greet(int fd);
 // Connects to the loopback port and greets; -1 when it cannot.

@@ -172,15 +172,10 @@ TEST_F(DevServerTest, OnlyAllowedClientKeysGetInBeforeAndAfterADrop)
 
     // Connections that never greet hold descriptors until the server has none.
     std::vector<int> idle;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     for (int i = 0; i < 100; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ASSERT_GE(fd, 0);
-        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        idle.push_back(fd);
+        if (const int fd = connect_loopback(port()); fd >= 0) {
+            idle.push_back(fd);
+        }
     }
     const std::string dropped = "no descriptor left to accept a connection";
     const auto deadline = std::chrono::steady_clock::now() + 5s;
@@ -217,7 +212,21 @@ TEST_F(DevServerTest, OnlyAllowedClientKeysGetInBeforeAndAfterADrop)
 // take one, beside keys given one by one: read again within 2 s of a
 // change, with each file that cannot be used logged and passed over; as
 // the kernel tells of changes, and where it gives no watch.
-class ClientKeysDirectoryTest : public DevServerTest, public ::testing::WithParamInterface<bool> {};
+class ClientKeysDirectoryTest : public DevServerTest, public ::testing::WithParamInterface<bool> {
+protected:
+    // The server's options: where the kernel gives no inotify watch (the
+    // fault shim fails inotify_init1) when withoutInotify.
+    static ChildOptions watched_or_not(bool withoutInotify)
+    {
+        ChildOptions options = server_options({});
+        if (withoutInotify) {
+            options.environment.insert(options.environment.end(),
+                                       {"LD_PRELOAD=" ZMQ_FAULT_SHIM_PATH,
+                                        "ZMQ_FAULT_CALL=inotify_init1", "ZMQ_FAULT_ERRNO=24"});
+        }
+        return options;
+    }
+};
 
 INSTANTIATE_TEST_SUITE_P(DevServerKeys, ClientKeysDirectoryTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
@@ -242,12 +251,7 @@ TEST_P(ClientKeysDirectoryTest, IsReadAgainWhenItChanges)
         << public_certificate(d.publicKey) << "    secret-key = \"" << d.secretKey << "\"\n";
     ASSERT_EQ(symlink((dir / "nowhere").c_str(), (clients + "/dangling.key").c_str()), 0);
     ASSERT_EQ(mkfifo((clients + "/fifo.key").c_str(), 0644), 0);
-    ChildOptions options = server_options({});
-    if (GetParam()) {
-        options.environment.insert(options.environment.end(),
-                                   {"LD_PRELOAD=" ZMQ_FAULT_SHIM_PATH,
-                                    "ZMQ_FAULT_CALL=inotify_init1", "ZMQ_FAULT_ERRNO=24"});
-    }
+    const ChildOptions options = watched_or_not(GetParam());
     start_server("tcp://127.0.0.1:*",
                  {"--key-file", dir / "server.key_secret", "--allow-client-keys", clients,
                   "--allow-client-key", b.publicKey},
@@ -332,12 +336,7 @@ TEST_P(ClientKeysDirectoryTest, AKeyRewrittenThroughAHardLinkElsewhereIsReadAgai
     const CurvePair a = fresh_pair();
     const CurvePair b = fresh_pair();
     std::ofstream(clients + "/alice.key") << public_certificate(a.publicKey);
-    ChildOptions options = server_options({});
-    if (GetParam()) {
-        options.environment.insert(options.environment.end(),
-                                   {"LD_PRELOAD=" ZMQ_FAULT_SHIM_PATH,
-                                    "ZMQ_FAULT_CALL=inotify_init1", "ZMQ_FAULT_ERRNO=24"});
-    }
+    const ChildOptions options = watched_or_not(GetParam());
     start_server("tcp://127.0.0.1:*",
                  {"--key-file", dir / "server.key_secret", "--allow-client-keys", clients},
                  options);
@@ -375,10 +374,6 @@ TEST_F(DevServerTest, AConnectionFloodAtTheDescriptorLimitTakesNoKeyAway)
     EXPECT_EQ(list_on(context_, endpoint_, kReplyTimeoutMs, serverKey, a), kEmptyList);
     // Connections that never greet, made again as the server drops them,
     // over three looks at the directory.
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::vector<int> idle;
     const auto deadline = std::chrono::steady_clock::now() + 3500ms;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -391,11 +386,10 @@ TEST_F(DevServerTest, AConnectionFloodAtTheDescriptorLimitTakesNoKeyAway)
                 ++it;
             }
         }
-        while (idle.size() < 100) {
-            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            ASSERT_GE(fd, 0);
-            connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            idle.push_back(fd);
+        for (std::size_t i = idle.size(); i < 100; ++i) {
+            if (const int fd = connect_loopback(port()); fd >= 0) {
+                idle.push_back(fd);
+            }
         }
         std::this_thread::sleep_for(20ms);
     }

@@ -158,12 +158,8 @@ TEST_F(DevServerTest, ManyIdleConnectionsDoNotStarveAClient)
     EXPECT_GE(status_kib(server_.pid(), "VmHWM"), 0);
     std::vector<int> idle;
     for (int i = 0; i < 1100; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port()));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << i;
+        const int fd = connect_loopback(port());
+        ASSERT_GE(fd, 0) << i;
         idle.push_back(fd);
         if (i % 50 == 49) {
             std::this_thread::sleep_for(20ms);  // within the server's listen backlog
@@ -443,13 +439,9 @@ TEST_F(DevServerTest, DropsAtTheDescriptorLimitNeverEndTheServer)
         std::vector<int> waiting;
         while (!stop) {
             while (waiting.size() < 300) {
-                const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-                sockaddr_in address{};
-                address.sin_family = AF_INET;
-                address.sin_port = htons(static_cast<std::uint16_t>(port()));
-                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-                waiting.push_back(fd);
+                if (const int fd = connect_loopback(port(), SOCK_NONBLOCK); fd >= 0) {
+                    waiting.push_back(fd);
+                }
             }
             std::vector<pollfd> items;
             for (const int fd : waiting) {
@@ -508,15 +500,10 @@ TEST_F(DevServerTest, ABurstOfNewConnectionsIsAcceptedAtOnce)
         }
     }
     start_server();
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::vector<pollfd> pending;
     for (int i = 0; i < kBurst; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int fd = connect_loopback(port(), SOCK_NONBLOCK);
         ASSERT_GE(fd, 0);
-        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         pending.push_back({fd, POLLOUT, 0});
     }
     // A connection request dropped for a full backlog is sent again after a
