@@ -313,7 +313,8 @@ TEST_F(ChannelTest, AFailedHandshakeIsNamedAtOnceWithStatus4)
         {"another protocol",
          Kind::kForeign,
          {},
-         "the peer is not a compatible server: it does not speak ZMTP (another protocol)"},
+         "the peer is not a compatible server: it does not speak ZMTP (another protocol, which "
+         "began \"HTTP/1.1 400 Bad Request\")"},
         {"a PLAIN server",
          Kind::kPlainMechanism,
          {},
@@ -400,10 +401,8 @@ TEST_F(ChannelTest, AFailedHandshakeIsNamedAtOnceWithStatus4)
             run(child, client(args), console ? "6\n7\n" : "");
             const auto took = std::chrono::steady_clock::now() - started;
             EXPECT_EQ(exit_code(child), 4) << child.err();
-            // A ZAP handler's refusal is the server's own word, not a handshake's.
-            const std::string failed = c.peer == Kind::kCurveRefusing
-                                           ? ""
-                                           : "the handshake with " + endpoint + " failed: ";
+            // Every failed handshake names the server, a ZAP refusal too.
+            const std::string failed = "the handshake with " + endpoint + " failed: ";
             EXPECT_EQ(child.err(),
                       "corvane-client: " + failed + c.words + "; the request was not sent\n");
             EXPECT_LT(took, 2s) << "not named within a second of the failure";

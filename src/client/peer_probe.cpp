@@ -87,14 +87,20 @@ int left_ms(Clock::time_point deadline)
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-// Waits for events on fd until the deadline; false when it passed first.
+// A descriptor that ends the look when it becomes readable: the client's
+// exit-signal pipe, so that a look as long as the link needs never holds up
+// a Ctrl-C. Set for the length of one probe.
+int wakeFd = -1;
+
+// Waits for events on fd until the deadline; false when it passed first, or
+// when wakeFd woke.
 bool wait(int fd, short events, Clock::time_point deadline)
 {
     for (;;) {
-        pollfd item{fd, events, 0};
-        const int ready = poll(&item, 1, left_ms(deadline));
+        pollfd items[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
+        const int ready = poll(items, 2, left_ms(deadline));
         if (ready > 0) {
-            return true;
+            return items[1].revents == 0;
         }
         if (ready == 0 || errno != EINTR) {
             return false;
@@ -231,6 +237,11 @@ void read_peer(int fd, Finding& finding, Clock::time_point deadline)
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(theirs[i]); };
     if ((!theirs.empty() && byte(0) != 0xFFU) || (theirs.size() > 9 && (byte(9) & 1U) != 1U)) {
         finding.speaks = Speaks::kForeign;
+        // What it sent, to be shown: a few more bytes if they are there.
+        char more[kForeignShown];
+        const std::size_t room = theirs.size() < kForeignShown ? kForeignShown - theirs.size() : 0;
+        const ssize_t n = room > 0 ? recv(fd, more, room, MSG_DONTWAIT) : 0;
+        finding.firstBytes = theirs + std::string(more, n > 0 ? static_cast<std::size_t>(n) : 0);
         return;
     }
     if (!whole) {
@@ -256,8 +267,9 @@ void read_peer(int fd, Finding& finding, Clock::time_point deadline)
 
 }  // namespace
 
-Finding probe(const endpoint::Endpoint& endpoint, Clock::time_point deadline)
+Finding probe(const endpoint::Endpoint& endpoint, Clock::time_point deadline, int stopFd)
 {
+    wakeFd = stopFd;
     Finding finding;
     Address address;
     if (!address_of(endpoint, address)) {

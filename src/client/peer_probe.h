@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "endpoint/endpoint.h"
@@ -27,10 +28,15 @@ struct Finding {
     Speaks speaks = Speaks::kUnknown;
     std::string mechanism;   // a ZMTP 3 peer's: "NULL", "CURVE", "PLAIN", ...; as it sent it
     std::string socketType;  // "REP", ...: a ZMTP 2.0 peer's, or a plain ZMTP 3 peer's READY
+    std::string firstBytes;  // another protocol's: the first bytes it sent, as it sent them
 };
 
+inline constexpr std::size_t kForeignShown = 24;  // bytes of another protocol kept
+
 // Connects to endpoint.address (numeric: no name is looked up) and reads
-// what the peer says, until deadline at the latest.
-Finding probe(const endpoint::Endpoint& endpoint, std::chrono::steady_clock::time_point deadline);
+// what the peer says, until deadline at the latest, or until stopFd (when
+// not -1) becomes readable.
+Finding probe(const endpoint::Endpoint& endpoint, std::chrono::steady_clock::time_point deadline,
+              int stopFd = -1);
 
 }  // namespace peer_probe

@@ -6,7 +6,9 @@
 // leaves only on a connection whose greeting is done (ZMQ_IMMEDIATE), so
 // one that never left is known not to have left; and a connection lost
 // under a request is seen at once, the request sent again on a new socket
-// only when repeating it changes nothing at the server.
+// only when repeating it changes nothing at the server. What the channel
+// does is decided by channel_machine; this part waits, reads the sockets
+// and carries it out.
 //
 // The channel never ends the process: every call returns how it went, and
 // the client decides.
@@ -16,9 +18,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <zmq.h>
+
+#include "client/channel_machine.h"
 
 #include "endpoint/endpoint.h"
 #include "keys/key_file.h"
@@ -27,9 +31,7 @@ namespace server_channel {
 
 using Clock = std::chrono::steady_clock;
 
-inline constexpr std::size_t kReplyCapacity = 500;    // bytes of a console reply that are shown
-inline constexpr std::int64_t kWaitingNoteMs = 2000;  // silence before stderr is told why
-inline constexpr int kMaxResends = 3;  // of a request that only reads, on lost connections
+inline constexpr std::size_t kReplyCapacity = 500;  // bytes of a console reply that are shown
 
 struct Settings {
     endpoint::Endpoint server;        // checked and resolved: connections go to server.address
@@ -48,80 +50,19 @@ struct Settings {
     Clock::time_point firstLimitFrom{};
 };
 
-// How a call ended.
-enum class Outcome {
-    kDone,
-    kTimedOut,     // the time limit passed first
-    kRefused,      // the server cannot be used: a handshake failed, or its encrypted data did
-    kLost,         // the connection was lost after the request was sent; it was not sent again
-    kTooLarge,     // the reply was refused: over the size limit, or no valid message
-    kInterrupted,  // a signal asked the client to end: nothing more may be sent
-    kFailed,       // a messaging call failed (failure says which): the socket may be out of step
-};
+using Outcome = channel_machine::Outcome;
 
-// How the connection stands. Every change is made in one place, from the
-// monitor's events and from the socket becoming writable.
-enum class LinkState {
-    kConnecting,  // no connection: the first attempt, or one after an attempt that failed
-    kGreeting,    // a connection is up; its greeting and handshake are under way
-    kGreeted,     // the socket can send on it, with no handshake event yet: one on its
-                  // way, or an older server's (ZMTP 2.0) greeting, which has none
-    kReady,       // its handshake (or, with a ZMTP 2.0 server, its greeting) is done
-    kFailedHere,  // this connection's handshake failed, and was counted; it is ending
-    kDropped,     // a connection that was up has ended; libzmq is to try again
-    kRefused,     // a failure was named: nothing more goes to this server
-};
-
-// What became of the request under way.
-enum class RequestState {
-    kNone,          // none outstanding
-    kSent,          // sent; its reply has not come
-    kDisconnected,  // its connection ended; whether libzmq connects again is not known yet
-    kLost,          // its connection ended and libzmq connects again: the reply will never come
-    kBroken,        // its connection ended by a protocol error (a reply over the size limit)
-};
-
-struct Link {
-    LinkState state = LinkState::kConnecting;
-    RequestState request = RequestState::kNone;
-    std::string lastReason;    // why the last attempt to connect failed, as the client saw it
-    std::string failure;       // once kRefused: what failed, as a clause for the user
-    int unexplained = 0;       // handshake failures in a row that a look at the peer left open
-    int resends = 0;           // times the request under way was sent again
-    bool olderServer = false;  // a look showed a ZMTP 2.0 server: a greeting is enough
-    Clock::time_point sentAt{};
-    Clock::time_point greetedAt{};
-    // When the last connection ended, until libzmq says that it tries
-    // again; unset otherwise.
-    Clock::time_point droppedAt{};
-    Clock::time_point lastLook{};
-};
-
-struct WaitLimits {
-    bool limited = false;  // a time limit applies
-    bool noted = true;     // nothing (more) to tell stderr
-    Clock::time_point deadline{};
-    Clock::time_point noteAt{};
-};
+// The channel's sockets, its state machine and its buffers.
+struct Parts;
 
 struct Channel {
+    Channel();
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+
     Settings settings;
-    void* context = nullptr;
-    void* requester = nullptr;
-    void* monitor = nullptr;  // the PAIR socket that receives the requester's events
-    int requesterFd = -1;     // their ZMQ_FD descriptors
-    int monitorFd = -1;
-    bool monitorRead = false;  // read until empty since its last news
-    int sockets = 0;           // requesters made, which names each one's monitor
-    bool firstLimitTaken = false;
-    Link link;
-    WaitLimits limits;    // of the exchange under way: one limit for connection and reply
-    std::string request;  // the text under way, for a resend
-    bool requestOnlyReads = false;
-    std::string requestWhat;  // its name for the verbose lines
-    std::string failure;      // with kFailed: the call that failed and why
-    zmq_msg_t reply{};        // the first part of the last reply
-    char buffer[kReplyCapacity] = {};
+    std::unique_ptr<Parts> parts;
 };
 
 // Creates the context, the REQ socket and its monitor, and connects. The
@@ -139,7 +80,7 @@ void clear(Channel& channel);
 Outcome send(Channel& channel, std::string_view text, std::string_view what, bool onlyReads);
 
 // Waits for the reply to the request just sent; its first part is in
-// channel.reply, valid until the next receive. Further parts are received
+// reply, valid until the next receive. Further parts are received
 // and dropped, with a line on stderr, so that the socket stays in step.
 // After kLost or kTooLarge the channel is on a new socket, ready for the
 // next request.

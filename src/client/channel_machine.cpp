@@ -1,0 +1,619 @@
+#include "client/channel_machine.h"
+
+#include <zmq.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "client/channel_texts.h"
+
+namespace channel_machine {
+namespace {
+
+constexpr Time kUnset{};
+
+std::chrono::milliseconds ms(std::int64_t count)
+{
+    return std::chrono::milliseconds(count);
+}
+
+long long ms_between(Time from, Time to)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+void say(const State& s, Lines& lines, std::string line)
+{
+    if (s.config.verbose) {
+        lines.said.push_back(std::move(line));
+    }
+}
+
+Action wait_until(Time until)
+{
+    Action action;
+    action.what = Do::kWait;
+    action.until = until;
+    return action;
+}
+
+Action end(State& s, Outcome outcome)
+{
+    s.task = Task::kNone;
+    s.receiveDue = false;
+    s.resendDue = false;
+    Action action;
+    action.what = Do::kEnd;
+    action.outcome = outcome;
+    return action;
+}
+
+void refuse(State& s, std::string failure)
+{
+    s.failure = std::move(failure);
+    s.link = LinkState::kRefused;
+    s.connectedAt = kUnset;
+    s.greetedAt = kUnset;
+}
+
+bool limit_applies(const State& s)
+{
+    return s.limited && s.task != Task::kInput;
+}
+
+// A look lasts a few of the link's round trips, as the first connect showed
+// them, and never past the time limit.
+Time look_end(const State& s, Time now)
+{
+    const std::int64_t trips = s.roundTripMs > 0 ? s.roundTripMs * kLookRoundTrips : 0;
+    const Time end = now + ms(std::max(kLookMinMs, trips));
+    return limit_applies(s) && s.deadline < end ? s.deadline : end;
+}
+
+void want_look(State& s, LookFor why, std::string seen = {})
+{
+    s.lookDue = true;
+    s.lookFor = why;
+    s.lookSeen = std::move(seen);
+}
+
+// A handshake failed on this connection: the peer's greeting is looked at
+// for why, and the failure named or counted when the look ends.
+void handshake_failure(State& s, const char* seen)
+{
+    s.link = LinkState::kFailedHere;
+    s.connectedAt = kUnset;
+    s.greetedAt = kUnset;
+    want_look(s, LookFor::kFailure, seen);
+}
+
+void start_limits(State& s, Time now)
+{
+    const Config& c = s.config;
+    s.limited = c.timeoutMs >= 0;
+    // A limit that comes as soon as the note would needs no note.
+    s.noteDue = (c.noteWaiting || c.noteSilence) && !(s.limited && c.timeoutMs <= kWaitingNoteMs);
+    s.lostUnderRequest = false;
+    Time start = now;
+    if (!s.firstLimitTaken && c.firstLimitFrom != kUnset) {
+        start = c.firstLimitFrom;
+    }
+    s.firstLimitTaken = true;
+    s.deadline = start + ms(c.timeoutMs);
+    s.noteAt = start + ms(kWaitingNoteMs);
+}
+
+void on_start(State& s, const Event& e, Time now)
+{
+    s.task = e.task;
+    s.sendBlocked = false;
+    switch (e.task) {
+    case Task::kSend:
+        start_limits(s, now);
+        s.onlyReads = e.onlyReads;
+        s.resends = 0;
+        s.handedOver = 0;
+        if (s.config.verbose) {
+            s.what.assign(e.what.data(), e.what.size());
+        }
+        break;
+    case Task::kReady: start_limits(s, now); break;
+    case Task::kReceive:
+        // A reply that came before its connection ended is still there.
+        s.receiveDue = s.request != RequestState::kNone;
+        break;
+    case Task::kInput:
+    case Task::kNone: break;
+    }
+}
+
+void on_connect_retried(State& s, std::uint64_t retryMs, Time now, Lines& lines)
+{
+    s.droppedAt = kUnset;
+    s.connectedAt = kUnset;
+    s.greetedAt = kUnset;
+    s.connectFrom = now + ms(static_cast<std::int64_t>(retryMs));
+    if (s.request == RequestState::kDisconnected) {
+        s.request = RequestState::kLost;
+    }
+    const bool hadConnection = s.link == LinkState::kDropped || s.link == LinkState::kFailedHere;
+    s.link = LinkState::kConnecting;
+    if (hadConnection) {
+        say(s, lines, "reconnecting in " + std::to_string(retryMs) + " ms");
+        return;
+    }
+    // libzmq does not say why the attempt failed: a look of the client's own
+    // does, once in a while.
+    if (s.lastReason.empty() || s.lastLook == kUnset ||
+        ms_between(s.lastLook, now) >= kLookAgainMs) {
+        s.retryMs = retryMs;
+        want_look(s, LookFor::kConnectReason);
+        return;
+    }
+    say(s, lines,
+        "no connection (" + s.lastReason + "); trying again in " + std::to_string(retryMs) + " ms");
+}
+
+void on_disconnected(State& s, Time now, Lines& lines)
+{
+    s.droppedAt = now;
+    s.connectedAt = kUnset;
+    if (s.request == RequestState::kSent) {
+        s.request = RequestState::kDisconnected;
+    }
+    const bool unconfirmed =
+        s.link == LinkState::kGreeting || (s.link == LinkState::kGreeted && !s.olderServer);
+    s.greetedAt = kUnset;
+    if (unconfirmed) {
+        // Closed before the connection was known good: a peer of another
+        // socket type or protocol, or one that closes at once.
+        handshake_failure(s, "(the peer closed the connection)");
+    } else if (s.link != LinkState::kFailedHere) {
+        say(s, lines, "disconnected");
+        s.link = LinkState::kDropped;
+    }
+}
+
+void on_writable(State& s, Time now)
+{
+    s.sendBlocked = false;
+    // The socket attaches a connection once its greeting (and handshake) is
+    // done. libzmq also takes a peer whose first byte is no ZMTP signature
+    // for a ZMTP 1.0 one: without a handshake event, a look decides.
+    if (s.link == LinkState::kConnecting || s.link == LinkState::kGreeting) {
+        s.connectedAt = kUnset;
+        if (s.olderServer) {
+            s.link = LinkState::kReady;
+            s.unexplained = 0;
+        } else {
+            s.link = LinkState::kGreeted;
+            s.greetedAt = now;
+        }
+    }
+}
+
+void on_protocol_failure(State& s, std::uint64_t code, Lines& lines)
+{
+    if (s.link == LinkState::kReady && code == ZMQ_PROTOCOL_ERROR_ZMTP_CRYPTOGRAPHIC) {
+        // This connection's handshake was good: its data is what failed.
+        refuse(s, "the encrypted connection to " + s.config.serverName +
+                      " broke after a good handshake: data from the server failed its check "
+                      "(altered on the way, or a fault at the server)");
+        say(s, lines, s.failure);
+    } else if (s.link != LinkState::kFailedHere) {
+        handshake_failure(s, "(a protocol error)");
+    }
+}
+
+// The monitor's news.
+void on_monitor(State& s, const Event& e, Time now, Lines& lines)
+{
+    if (s.link == LinkState::kRefused) {
+        return;  // named already: what follows is libzmq trying again
+    }
+    switch (e.kind) {
+    case EventKind::kConnected:
+        s.link = LinkState::kGreeting;
+        s.connectedAt = now;
+        s.greetedAt = kUnset;
+        if (s.connectFrom != kUnset) {
+            s.roundTripMs = std::max<long long>(0, ms_between(s.connectFrom, now));
+            s.connectFrom = kUnset;
+        }
+        say(s, lines, "connected");
+        break;
+    case EventKind::kConnectRetried: on_connect_retried(s, e.value, now, lines); break;
+    case EventKind::kDisconnected: on_disconnected(s, now, lines); break;
+    case EventKind::kHandshakeSucceeded:
+        s.link = LinkState::kReady;
+        s.unexplained = 0;
+        s.connectedAt = kUnset;
+        s.greetedAt = kUnset;
+        say(s, lines, "handshake done (" + channel_texts::security_text(s.config.keyGiven) + ")");
+        break;
+    case EventKind::kHandshakeFailedNoDetail:
+        // libzmq raises it at every close of a ZMTP 2.0 connection, which has
+        // no handshake: the disconnect that follows says what it was.
+        if (s.link == LinkState::kReady || (s.link == LinkState::kGreeted && s.olderServer)) {
+            break;
+        }
+        if (s.link != LinkState::kFailedHere) {
+            handshake_failure(s, "(the peer closed the connection)");
+        }
+        break;
+    case EventKind::kHandshakeFailedProtocol: on_protocol_failure(s, e.value, lines); break;
+    case EventKind::kHandshakeFailedAuth:
+        refuse(s, channel_texts::handshake_failed(s.config,
+                                                  channel_texts::zap_refusal(s.config, e.value)));
+        say(s, lines, s.failure);
+        break;
+    default: break;
+    }
+}
+
+void on_looked(State& s, const peer_probe::Finding& finding, Time now, Lines& lines)
+{
+    s.looking = false;
+    s.lastLook = now;
+    switch (s.lookFor) {
+    case LookFor::kConnectReason:
+        s.lastReason = channel_texts::connect_reason(finding);
+        say(s, lines,
+            "no connection (" + s.lastReason + "); trying again in " + std::to_string(s.retryMs) +
+                " ms");
+        return;
+    case LookFor::kFailure: {
+        if (s.link != LinkState::kFailedHere) {
+            return;  // refused meanwhile
+        }
+        std::string why = channel_texts::explain_failure(finding, s.config.keyGiven);
+        if (why.empty() && ++s.unexplained >= kUnexplainedFailures) {
+            why =
+                "the peer closes every connection before the handshake is done (it is no "
+                "ZeroMQ server, or one that is not ready)";
+        }
+        say(s, lines, "handshake failed " + s.lookSeen + (why.empty() ? "" : ": ") + why);
+        if (!why.empty()) {
+            refuse(s, channel_texts::handshake_failed(s.config, why));
+        }
+        return;
+    }
+    case LookFor::kOlderServer: break;
+    }
+    if (s.link != LinkState::kGreeted) {
+        return;  // a handshake event or a close came first
+    }
+    if (std::string why = channel_texts::not_an_older_server(finding); !why.empty()) {
+        refuse(s, channel_texts::handshake_failed(s.config, why));
+        say(s, lines, s.failure);
+        return;
+    }
+    if (finding.speaks == peer_probe::Speaks::kZmtp3 && finding.connectErrno == 0) {
+        // A newer server whose handshake event is on its way: looked at
+        // again if it does not come.
+        s.greetedAt = now + ms(kLookAgainMs - kVerdictMs);
+        return;
+    }
+    // A ZMTP 2.0 server; or the look had no answer, as from a server that
+    // takes one connection at a time while this socket's connection is up,
+    // and the connection that greeted is taken as one.
+    s.olderServer = true;
+    s.link = LinkState::kReady;
+    s.unexplained = 0;
+    s.greetedAt = kUnset;
+    say(s, lines,
+        finding.speaks == peer_probe::Speaks::kZmtp2
+            ? "greeting done (an older server: ZMTP 2.0, which has no handshake)"
+            : "greeting done (taken as an older server, which has no handshake: a look at the "
+              "peer had no answer)");
+}
+
+void on_reopened(State& s, Time now)
+{
+    s.link = LinkState::kConnecting;
+    s.request = RequestState::kNone;
+    s.droppedAt = kUnset;
+    s.connectedAt = kUnset;
+    s.greetedAt = kUnset;
+    s.connectFrom = now;
+    s.sendBlocked = false;
+}
+
+void on_sent(State& s, std::uint64_t bytes, Time now, Lines& lines)
+{
+    s.request = RequestState::kSent;
+    s.resendDue = false;
+    ++s.handedOver;
+    s.sentAt = now;
+    say(s, lines,
+        "sent " + s.what + " (" + std::to_string(bytes) + " bytes)" +
+            (s.resends > 0 ? " again" : ""));
+}
+
+// Time-driven changes: the verdict on a dropped connection, the look at a
+// connection with no handshake event, the handshake timer. Returns an
+// action when one is due.
+bool settle(State& s, Time now, Lines& lines, Action& action)
+{
+    if (s.link == LinkState::kGreeted && s.greetedAt != kUnset && !s.olderServer &&
+        now >= s.greetedAt + ms(kVerdictMs)) {
+        s.greetedAt = kUnset;
+        want_look(s, LookFor::kOlderServer);
+        return false;
+    }
+    if (s.link == LinkState::kGreeting && s.connectedAt != kUnset &&
+        now >= s.connectedAt + ms(kHandshakeMs)) {
+        s.connectedAt = kUnset;
+        say(s, lines,
+            "no handshake within " + channel_texts::seconds_text(kHandshakeMs) +
+                " s; connecting again");
+        if (++s.unexplained >= kUnexplainedFailures) {
+            refuse(s, channel_texts::handshake_failed(
+                          s.config,
+                          "the peer takes connections but completes no handshake (it "
+                          "is no ZeroMQ server, or one that is not ready)"));
+            return false;
+        }
+        s.afterReopen = AfterReopen::kNothing;
+        action.what = Do::kReopen;
+        return true;
+    }
+    if (s.droppedAt == kUnset || now < s.droppedAt + ms(kVerdictMs)) {
+        return false;
+    }
+    // A connection that ended and after which libzmq does not say within
+    // kVerdictMs that it tries again ended by a protocol error: libzmq never
+    // connects that socket again.
+    s.droppedAt = kUnset;
+    if (s.request == RequestState::kDisconnected) {
+        s.request = RequestState::kBroken;
+        return false;
+    }
+    if (s.link == LinkState::kFailedHere) {
+        refuse(s, channel_texts::handshake_failed(
+                      s.config,
+                      "the peer broke off the handshake with a protocol error (or a "
+                      "handshake message over the size limit)"));
+        return false;
+    }
+    if (s.link == LinkState::kDropped) {
+        s.afterReopen = AfterReopen::kNothing;
+        action.what = Do::kReopen;
+        return true;
+    }
+    return false;
+}
+
+// The earliest time at which the state changes by itself.
+Time next_change(const State& s)
+{
+    Time until = Time::max();
+    const auto sooner = [&](Time then) { until = std::min(until, then); };
+    if (limit_applies(s)) {
+        sooner(s.deadline);
+    }
+    if (s.noteDue && s.task != Task::kInput) {
+        sooner(s.noteAt);
+    }
+    if (s.droppedAt != kUnset) {
+        sooner(s.droppedAt + ms(kVerdictMs));
+    }
+    if (s.link == LinkState::kGreeted && s.greetedAt != kUnset && !s.olderServer) {
+        sooner(s.greetedAt + ms(kVerdictMs));
+    }
+    if (s.link == LinkState::kGreeting && s.connectedAt != kUnset) {
+        sooner(s.connectedAt + ms(kHandshakeMs));
+    }
+    return until;
+}
+
+// A wait for what may change the state; the socket's becoming writable is
+// watched while a connection may be greeting, since a ZMTP 2.0 greeting
+// raises no event.
+Action wait_for_change(const State& s, bool readable, bool writable)
+{
+    Action action = wait_until(next_change(s));
+    action.readable = readable;
+    action.writable =
+        writable || ((s.link == LinkState::kConnecting || s.link == LinkState::kGreeting) &&
+                     s.request == RequestState::kNone);
+    action.input = s.task == Task::kInput;
+    return action;
+}
+
+// The connection under the request has ended: the socket is replaced, and
+// what then becomes of the request decided.
+Action after_lost_connection(State& s, Lines& lines)
+{
+    if (s.request == RequestState::kBroken) {
+        s.afterReopen = AfterReopen::kTooLarge;
+    } else if (!s.onlyReads || s.resends >= kMaxResends) {
+        s.afterReopen = AfterReopen::kLost;
+        say(s, lines, "the connection was lost after the request was sent");
+    } else {
+        s.afterReopen = AfterReopen::kResend;
+        say(s, lines,
+            "the connection was lost after " + s.what +
+                " was sent; it only reads, so it is sent again on the next connection");
+    }
+    Action action;
+    action.what = Do::kReopen;
+    return action;
+}
+
+Action after_reopen(State& s, Time now)
+{
+    const AfterReopen after = std::exchange(s.afterReopen, AfterReopen::kNothing);
+    switch (after) {
+    case AfterReopen::kTooLarge: return end(s, Outcome::kTooLarge);
+    case AfterReopen::kLost: return end(s, Outcome::kLost);
+    case AfterReopen::kResend:
+        ++s.resends;
+        s.resendDue = true;
+        // The note counts anew: the server has gone away under the request.
+        if (s.config.noteWaiting || s.config.noteSilence) {
+            s.noteDue = true;
+            s.noteAt = now + ms(kWaitingNoteMs);
+            s.lostUnderRequest = true;
+        }
+        break;
+    case AfterReopen::kNothing: break;
+    }
+    return wait_until(Time::max());  // replaced by next()
+}
+
+Action send_or_wait(State& s)
+{
+    if (s.link == LinkState::kReady && !s.sendBlocked) {
+        Action action;
+        action.what = Do::kSend;
+        return action;
+    }
+    return wait_for_change(s, false, s.link == LinkState::kReady);
+}
+
+// What the task under way does next, once nothing else is due.
+Action task_action(State& s, Lines& lines)
+{
+    switch (s.task) {
+    case Task::kSend:
+        if (s.link == LinkState::kRefused) {
+            return end(s, Outcome::kRefused);
+        }
+        return send_or_wait(s);
+    case Task::kReceive:
+        if (s.receiveDue) {
+            Action action;
+            action.what = Do::kReceive;
+            return action;
+        }
+        if (s.link == LinkState::kRefused) {
+            return end(s, Outcome::kRefused);
+        }
+        if (s.resendDue) {
+            return send_or_wait(s);
+        }
+        if (s.request == RequestState::kLost || s.request == RequestState::kBroken) {
+            return after_lost_connection(s, lines);
+        }
+        return wait_for_change(s, true, false);
+    case Task::kReady:
+        if (s.link == LinkState::kRefused) {
+            return end(s, Outcome::kRefused);
+        }
+        if (s.link == LinkState::kReady) {
+            return end(s, Outcome::kDone);
+        }
+        return wait_for_change(s, false, false);
+    case Task::kInput: return wait_for_change(s, false, false);
+    case Task::kNone: break;
+    }
+    return end(s, Outcome::kDone);
+}
+
+// What the task under way does next.
+Action next(State& s, Time now, Lines& lines)
+{
+    if (s.lookDue) {
+        s.lookDue = false;
+        s.looking = true;
+        Action action;
+        action.what = Do::kLook;
+        action.look = s.lookFor;
+        action.until = look_end(s, now);
+        return action;
+    }
+    Action due;
+    if (settle(s, now, lines, due)) {
+        return due;
+    }
+    if (s.lookDue) {
+        return next(s, now, lines);
+    }
+    if (s.task == Task::kNone) {
+        return end(s, Outcome::kDone);
+    }
+    if (limit_applies(s) && now >= s.deadline && !s.receiveDue) {
+        return end(s, Outcome::kTimedOut);
+    }
+    if (s.noteDue && s.task != Task::kInput && now >= s.noteAt) {
+        std::string note = channel_texts::slow_note(s);
+        if (!note.empty()) {
+            lines.notes.push_back(std::move(note));
+        }
+        // Nothing told is kept for a loss under the request, which counts anew.
+        s.noteDue = false;
+    }
+    return task_action(s, lines);
+}
+
+}  // namespace
+
+State initial(Config config, Time now)
+{
+    State s;
+    s.config = std::move(config);
+    s.connectFrom = now;
+    return s;
+}
+
+Action step(State& s, const Event& e, Time now, Lines& lines)
+{
+    switch (e.kind) {
+    case EventKind::kStart: on_start(s, e, now); break;
+    case EventKind::kSignal: return end(s, Outcome::kInterrupted);
+    case EventKind::kInput:
+        if (s.task == Task::kInput) {
+            return end(s, Outcome::kDone);
+        }
+        break;
+    case EventKind::kConnected:
+    case EventKind::kConnectRetried:
+    case EventKind::kDisconnected:
+    case EventKind::kHandshakeSucceeded:
+    case EventKind::kHandshakeFailedNoDetail:
+    case EventKind::kHandshakeFailedProtocol:
+    case EventKind::kHandshakeFailedAuth: on_monitor(s, e, now, lines); break;
+    case EventKind::kWritable: on_writable(s, now); break;
+    case EventKind::kSent:
+        on_sent(s, e.value, now, lines);
+        if (s.task == Task::kSend) {
+            return end(s, Outcome::kDone);
+        }
+        // A resend, within a receive: its reply is awaited now.
+        break;
+    case EventKind::kSendBlocked: s.sendBlocked = true; break;
+    case EventKind::kReply:
+        if (s.config.verbose) {
+            say(s, lines,
+                "reply (" + std::to_string(e.value) + " bytes) " +
+                    std::to_string(ms_between(s.sentAt, now)) + " ms after its request");
+        }
+        s.request = RequestState::kNone;
+        return end(s, Outcome::kDone);
+    case EventKind::kNoReply: s.receiveDue = false; break;
+    case EventKind::kLooked:
+        if (e.finding != nullptr) {
+            on_looked(s, *e.finding, now, lines);
+        }
+        s.looking = false;
+        break;
+    case EventKind::kReopened: {
+        on_reopened(s, now);
+        const Action after = after_reopen(s, now);
+        if (after.what == Do::kEnd) {
+            return after;
+        }
+        break;
+    }
+    case EventKind::kWoke:
+        // A receive is tried only on the socket that the request went to.
+        if (s.task == Task::kReceive && e.value != 0 && s.request != RequestState::kNone) {
+            s.receiveDue = true;
+        }
+        break;
+    }
+    return next(s, now, lines);
+}
+
+}  // namespace channel_machine

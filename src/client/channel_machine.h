@@ -1,0 +1,221 @@
+// How the client's connection to the server and its request under way
+// stand, and what the client does next: one transition function that takes
+// the state, one event and the time, and returns what to do. It does no I/O
+// and reads no clock of its own, so every sequence of events can be played
+// against it in a test; the channel's driver waits, reads the socket and its
+// monitor, turns what it read into events and carries out the actions. No
+// other code writes this state.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/peer_probe.h"
+
+namespace channel_machine {
+
+using Clock = std::chrono::steady_clock;
+using Time = Clock::time_point;
+
+inline constexpr std::int64_t kWaitingNoteMs = 2000;  // silence before stderr is told why
+inline constexpr int kMaxResends = 3;  // of a request that only reads, on lost connections
+// After a connection under a request ends, libzmq says within microseconds
+// that it connects again; when it does not, the connection ended by a
+// protocol error (a message over the size limit), after which it never does.
+inline constexpr std::int64_t kVerdictMs = 250;
+// A connection whose greeting is not done this long after it was made is
+// given up and made again, as libzmq's own handshake timer would do; the
+// client keeps that timer itself, since libzmq never stops it for a ZMTP 2.0
+// connection, which has no handshake to end it.
+inline constexpr std::int64_t kHandshakeMs = 30000;
+inline constexpr std::int64_t kLookAgainMs = 1000;  // between looks for why connecting fails
+inline constexpr int kUnexplainedFailures = 3;      // failures left open before one is named anyway
+// A look at the peer without a time limit lasts at least this long, and
+// longer on a link whose connect took long: a few of its round trips.
+inline constexpr std::int64_t kLookMinMs = 2000;
+inline constexpr int kLookRoundTrips = 8;
+
+// What is done once the socket has been replaced.
+enum class AfterReopen {
+    kNothing,   // an idle socket was replaced
+    kTooLarge,  // the request's connection broke on a reply over the size limit
+    kLost,      // the request's connection was lost, and it is not sent again
+    kResend,    // the request only reads: it is sent again on the next connection
+};
+
+// How the connection stands.
+enum class LinkState {
+    kConnecting,  // no connection: the first attempt, or one after an attempt that failed
+    kGreeting,    // a connection is up; its greeting and handshake are under way
+    kGreeted,     // the socket can send on it, with no handshake event: an older
+                  // server's (ZMTP 2.0) greeting, which has none, or another protocol
+    kReady,       // its handshake (or, with a ZMTP 2.0 server, its greeting) is done
+    kFailedHere,  // this connection's handshake failed, and was counted; it is ending
+    kDropped,     // a connection that was up has ended; libzmq is to try again
+    kRefused,     // a failure was named: nothing more goes to this server
+};
+
+// What became of the request under way.
+enum class RequestState {
+    kNone,          // none outstanding
+    kSent,          // handed to the socket; its reply has not come
+    kDisconnected,  // its connection ended; whether libzmq connects again is not known yet
+    kLost,          // its connection ended and libzmq connects again: the reply will never come
+    kBroken,        // its connection ended by a protocol error (a reply over the size limit)
+};
+
+// What the caller waits for.
+enum class Task {
+    kNone,
+    kSend,     // a request to hand to the socket once a connection is ready
+    kReceive,  // the reply to the request handed over
+    kReady,    // a ready connection, sending nothing (a check)
+    kInput,    // the caller's input descriptor, with no time limit
+};
+
+// How a task ended.
+enum class Outcome {
+    kDone,
+    kTimedOut,     // the time limit passed first
+    kRefused,      // the server cannot be used: a handshake failed, or its encrypted data did
+    kLost,         // the connection was lost after the request was sent; it was not sent again
+    kTooLarge,     // the reply was refused: over the size limit, or no valid message
+    kInterrupted,  // a signal asked the client to end: nothing more may be sent
+    kFailed,       // a messaging call failed (the driver says which)
+};
+
+// Why the peer is looked at from a connection of the client's own.
+enum class LookFor {
+    kConnectReason,  // why connecting fails: the errno of a connect
+    kFailure,        // what a failed handshake was, from the peer's greeting
+    kOlderServer,    // whether a connection with no handshake event is a ZMTP 2.0 server's
+};
+
+enum class EventKind {
+    kStart,           // the caller begins a task (Event::task), with its limit
+    kConnected,       // the monitor's events
+    kConnectRetried,  // value: the retry interval in ms
+    kDisconnected,
+    kHandshakeSucceeded,
+    kHandshakeFailedNoDetail,
+    kHandshakeFailedProtocol,  // value: the ZMTP protocol error code
+    kHandshakeFailedAuth,      // value: the ZAP status
+    kWritable,                 // the socket can send: a connection is attached
+    kSent,                     // the driver handed the request to the socket
+    kSendBlocked,              // the socket took nothing (EAGAIN)
+    kReply,                    // a reply was received
+    kNoReply,                  // a receive found nothing
+    kLooked,                   // a look ended: Event::finding
+    kReopened,                 // a new socket replaced the old one, and connects
+    kWoke,                     // a wait ended: time passed, or something may have changed
+    kInput,                    // the caller's input descriptor is readable
+    kSignal,                   // a signal asks the client to end
+};
+
+struct Event {
+    EventKind kind = EventKind::kWoke;
+    // kConnectRetried: ms; the handshake failures: the code or status;
+    // kSent and kReply: bytes; kWoke: 1 when the socket's descriptor woke.
+    std::uint64_t value = 0;
+    Task task = Task::kNone;               // with kStart
+    bool onlyReads = false;                // with kStart of kSend: repeating it changes nothing
+    std::string_view what;                 // with kStart of kSend: its name for verbose lines
+    const peer_probe::Finding* finding{};  // with kLooked
+};
+
+enum class Do {
+    kWait,     // wait until something happens, or until `until`
+    kSend,     // hand the request to the socket, without waiting
+    kReceive,  // receive a reply, without waiting
+    kLook,     // look at the peer (why: look), until `until` at the latest
+    kReopen,   // replace the socket by a new one, which connects
+    kEnd,      // the task ends with `outcome`
+};
+
+struct Action {
+    Do what = Do::kWait;
+    Time until = Time::max();  // kWait, kLook: the end; Time::max() for a wait without one
+    bool writable = false;     // kWait: the socket's becoming writable matters
+    bool readable = false;     // kWait: a reply is awaited
+    bool input = false;        // kWait: the caller's input descriptor is watched
+    LookFor look = LookFor::kConnectReason;
+    Outcome outcome = Outcome::kDone;
+};
+
+// What the state machine is told once, at the start.
+struct Config {
+    std::int64_t timeoutMs = -1;     // longest wait for a connection and reply; -1: for ever
+    bool keyGiven = false;           // the server's CURVE key is given
+    bool clientKeyFromFile = false;  // the client's keys come from a key file
+    std::string clientPublicKey;     // then: its public key, to tell the user
+    bool noteWaiting = false;        // stderr is a terminal: tell it when a reply is slow
+    bool noteSilence = false;        // tell stderr when no connection comes for a while
+    bool verbose = false;            // say each step
+    std::string serverName;          // the server as the user named it
+    // When the first task's time limit began: the name's look-up is part of
+    // it. Unset: when that task begins.
+    Time firstLimitFrom{};
+};
+
+struct State {
+    Config config;
+    LinkState link = LinkState::kConnecting;
+    RequestState request = RequestState::kNone;
+    Task task = Task::kNone;
+    bool onlyReads = false;
+    int resends = 0;           // times the request under way was sent again
+    int handedOver = 0;        // times the request under way was handed to the socket
+    std::string what;          // its name, for the verbose lines
+    Time sentAt{};             // when it was handed over
+    bool sendBlocked = false;  // the last send found the socket full: wait until writable
+    bool receiveDue = false;   // a receive is to be tried before the next wait
+    bool resendDue = false;    // a request that only reads waits for a new connection
+    AfterReopen afterReopen = AfterReopen::kNothing;
+    // The time limit of the task under way, and the note to stderr.
+    bool limited = false;
+    bool firstLimitTaken = false;
+    Time deadline{};
+    bool noteDue = false;  // a note is to be written at noteAt
+    Time noteAt{};
+    bool lostUnderRequest = false;  // the note is about a connection lost under the request
+    // Timers; unset when Time{}.
+    Time connectFrom{};  // when the socket began connecting: the first connect's round trip
+    Time connectedAt{};  // when the connection in kGreeting was made: the handshake timer
+    Time greetedAt{};    // when a connection with no handshake event became usable
+    Time droppedAt{};    // when a connection ended, until libzmq says that it tries again
+    Time lastLook{};
+    std::int64_t roundTripMs = -1;  // what the first connect took; -1: not known
+    int unexplained = 0;            // handshake failures in a row that a look left open
+    bool olderServer = false;       // a look showed a ZMTP 2.0 server: a greeting is enough
+    bool lookDue = false;           // a look is to be made before anything else
+    bool looking = false;           // a look is under way: its finding is awaited
+    LookFor lookFor = LookFor::kConnectReason;
+    std::string lookSeen;       // for kFailure: what was seen, for the verbose line
+    std::uint64_t retryMs = 0;  // for kConnectReason: the retry interval, for the verbose line
+    std::string lastReason;     // why the last attempt to connect failed, as the client saw it
+    std::string failure;        // once kRefused: what failed, as a clause for the user
+};
+
+// What a step has for stderr: verbose lines (said only with Config::verbose;
+// the driver puts the time before each) and notes, written as they are.
+struct Lines {
+    std::vector<std::string> said;
+    std::vector<std::string> notes;
+    void clear()
+    {
+        said.clear();
+        notes.clear();
+    }
+};
+
+// Builds a state for a socket that has just begun to connect.
+State initial(Config config, Time now);
+
+// The transition function: applies event at time now and returns what to
+// do next. Lines for stderr are appended to lines.
+Action step(State& state, const Event& event, Time now, Lines& lines);
+
+}  // namespace channel_machine
