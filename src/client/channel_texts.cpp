@@ -54,8 +54,19 @@ bool greeting(LinkState link)
 
 std::string harmless(std::string_view peerText)
 {
+    std::string shown;
+    reply_text::append_for_terminal(shown, peerText);
+    // A reply keeps its tabs and line feeds; a line of stderr keeps none.
     std::string text;
-    reply_text::append_for_terminal(text, peerText);
+    for (const char c : shown) {
+        if (c == '\n' || c == '\t') {
+            char escape[5];
+            std::snprintf(escape, sizeof escape, "\\x%02x", static_cast<unsigned char>(c));
+            text += escape;
+        } else {
+            text += c;
+        }
+    }
     return text;
 }
 

@@ -13,7 +13,7 @@
 namespace channel_texts {
 
 // What a peer sent, as a diagnostic line may hold it: never a byte that a
-// terminal acts on, whatever stderr is.
+// terminal acts on, whatever stderr is, and no line feed or tab.
 std::string harmless(std::string_view peerText);
 
 // Why a connect failed, from a look's errno.

@@ -1,0 +1,877 @@
+// The channel's state machine in the test's own process, with no sockets:
+// each row plays what the peer and libzmq do, as timed events, against the
+// transition function, and checks how each task ended, how often the
+// request was handed to the socket and what stderr was told.
+#include <gtest/gtest.h>
+#include <zmq.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <deque>
+#include <optional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/channel_machine.h"
+#include "client/channel_texts.h"
+
+namespace {
+
+using namespace channel_machine;
+using peer_probe::Finding;
+using peer_probe::Speaks;
+
+constexpr Time kStart{std::chrono::hours(1)};
+
+Time at(std::int64_t ms)
+{
+    return kStart + std::chrono::milliseconds(ms);
+}
+
+// What a look at the peer finds.
+Finding zmtp2_rep()
+{
+    Finding f;
+    f.speaks = Speaks::kZmtp2;
+    f.socketType = "REP";
+    return f;
+}
+Finding zmtp3(const char* mechanism, const char* type = "")
+{
+    Finding f;
+    f.speaks = Speaks::kZmtp3;
+    f.mechanism = mechanism;
+    f.socketType = type;
+    return f;
+}
+Finding silent()
+{
+    return Finding{};
+}
+Finding refused()
+{
+    Finding f;
+    f.connectErrno = ECONNREFUSED;
+    return f;
+}
+Finding foreign(const char* bytes)
+{
+    Finding f;
+    f.speaks = Speaks::kForeign;
+    f.firstBytes = bytes;
+    return f;
+}
+
+// One thing that happens: a task the caller starts once the last one
+// ended, or what the socket and its monitor tell at a time (ms from start).
+struct Item {
+    enum class Is { kTask, kWorld, kReplyArrives } is = Is::kWorld;
+    std::int64_t atMs = 0;
+    EventKind kind = EventKind::kWoke;
+    std::uint64_t value = 0;
+    Task task = Task::kNone;
+    bool onlyReads = false;
+};
+
+Item task(Task t, bool onlyReads = false)
+{
+    Item item;
+    item.is = Item::Is::kTask;
+    item.task = t;
+    item.onlyReads = onlyReads;
+    return item;
+}
+Item world(std::int64_t atMs, EventKind kind, std::uint64_t value = 0)
+{
+    Item item;
+    item.atMs = atMs;
+    item.kind = kind;
+    item.value = value;
+    return item;
+}
+Item reply_at(std::int64_t atMs)
+{
+    Item item;
+    item.is = Item::Is::kReplyArrives;
+    item.atMs = atMs;
+    return item;
+}
+
+// A ZMTP 3 connection that becomes ready at ms.
+std::vector<Item> ready_at(std::int64_t ms)
+{
+    return {world(ms, EventKind::kConnected), world(ms, EventKind::kHandshakeSucceeded),
+            world(ms, EventKind::kWritable)};
+}
+// A ZMTP 2.0 connection: no handshake event, only the socket becoming writable.
+std::vector<Item> greeted_at(std::int64_t ms)
+{
+    return {world(ms, EventKind::kConnected), world(ms, EventKind::kWritable)};
+}
+// How libzmq tells of the close of a ZMTP 2.0 connection, and tries again.
+std::vector<Item> zmtp2_close_at(std::int64_t ms)
+{
+    return {world(ms, EventKind::kHandshakeFailedNoDetail), world(ms, EventKind::kDisconnected),
+            world(ms, EventKind::kConnectRetried, 100)};
+}
+
+std::vector<Item> join(std::initializer_list<std::vector<Item>> parts)
+{
+    std::vector<Item> all;
+    for (const auto& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+// The result of playing a row: how each task ended ("blocked" when the
+// machine waited for ever and nothing more was to come), and what it did.
+struct Played {
+    std::vector<std::string> ends;
+    std::vector<std::int64_t> endMs;
+    std::vector<std::string> said;
+    std::vector<std::string> notes;
+    std::vector<Action> looks;
+    std::vector<std::string> texts;  // outcome_text of each end that has one
+    int reopens = 0;
+    State state;
+};
+
+const char* name_of(Outcome outcome)
+{
+    switch (outcome) {
+    case Outcome::kDone: return "done";
+    case Outcome::kTimedOut: return "timed out";
+    case Outcome::kRefused: return "refused";
+    case Outcome::kLost: return "lost";
+    case Outcome::kTooLarge: return "too large";
+    case Outcome::kInterrupted: return "interrupted";
+    case Outcome::kFailed: return "failed";
+    }
+    return "?";
+}
+
+Config config_with(std::int64_t timeoutMs, bool keyGiven = false)
+{
+    Config c;
+    c.timeoutMs = timeoutMs;
+    c.keyGiven = keyGiven;
+    c.verbose = true;
+    c.serverName = "tcp://server:5559";
+    return c;
+}
+
+// Plays items against a fresh state; looks find what findings hold, in
+// turn, and then nothing.
+Played play(Config config, std::vector<Item> items, std::vector<Finding> findings = {},
+            std::int64_t roundTripMs = 0)
+{
+    Played p;
+    p.state = initial(std::move(config), at(0));
+    Lines lines;
+    Time now = at(0);
+    std::deque<Item> queue(items.begin(), items.end());
+    std::deque<Finding> looks(findings.begin(), findings.end());
+    Finding found;
+    bool replyThere = false;
+    const auto keep = [&] {
+        p.said.insert(p.said.end(), lines.said.begin(), lines.said.end());
+        p.notes.insert(p.notes.end(), lines.notes.begin(), lines.notes.end());
+        lines.clear();
+    };
+    // A connect that took roundTripMs.
+    if (roundTripMs > 0) {
+        queue.push_front(world(roundTripMs, EventKind::kConnected));
+    }
+    for (int guard = 0; guard < 100000; ++guard) {
+        // The next task starts once the last one ended; what the world
+        // does before it is taken in by that task's waits, as the monitor's
+        // queue holds it meanwhile.
+        const auto next = std::find_if(queue.begin(), queue.end(),
+                                       [](const Item& i) { return i.is == Item::Is::kTask; });
+        if (next == queue.end()) {
+            return p;
+        }
+        const Item t = *next;
+        queue.erase(next);
+        Event event;
+        event.kind = EventKind::kStart;
+        event.task = t.task;
+        event.onlyReads = t.onlyReads;
+        event.what = "list";
+        for (;;) {
+            const Action action = step(p.state, event, now, lines);
+            keep();
+            event = Event{};
+            if (action.what == Do::kEnd) {
+                p.ends.emplace_back(name_of(action.outcome));
+                p.endMs.push_back((now - kStart) / std::chrono::milliseconds(1));
+                const std::string text =
+                    channel_texts::outcome_text(p.state, action.outcome, false, 1024, "x failed");
+                if (!text.empty()) {
+                    p.texts.push_back(text);
+                }
+                break;
+            }
+            if (action.what == Do::kSend) {
+                event.kind = EventKind::kSent;
+                event.value = 27;
+            } else if (action.what == Do::kReceive) {
+                event.kind = replyThere ? EventKind::kReply : EventKind::kNoReply;
+                replyThere = false;
+            } else if (action.what == Do::kLook) {
+                p.looks.push_back(action);
+                found = looks.empty() ? silent() : looks.front();
+                if (!looks.empty()) {
+                    looks.pop_front();
+                }
+                event.kind = EventKind::kLooked;
+                event.finding = &found;
+            } else if (action.what == Do::kReopen) {
+                ++p.reopens;
+                event.kind = EventKind::kReopened;
+            } else if (!queue.empty() && queue.front().is != Item::Is::kTask &&
+                       at(queue.front().atMs) <= action.until) {
+                const Item next = queue.front();
+                queue.pop_front();
+                now = std::max(now, at(next.atMs));
+                if (next.is == Item::Is::kReplyArrives) {
+                    replyThere = true;
+                    event.kind = EventKind::kWoke;
+                    event.value = 1;
+                } else {
+                    event.kind = next.kind;
+                    event.value = next.value;
+                }
+            } else if (action.until != Time::max()) {
+                now = std::max(now, action.until);
+                event.kind = EventKind::kWoke;
+            } else {
+                p.ends.emplace_back("blocked");
+                p.endMs.push_back((now - kStart) / std::chrono::milliseconds(1));
+                return p;
+            }
+        }
+    }
+    ADD_FAILURE() << "the row never ended";
+    return p;
+}
+
+bool said(const Played& p, const std::string& part)
+{
+    return std::any_of(p.said.begin(), p.said.end(), [&](const std::string& line) {
+        return line.find(part) != std::string::npos;
+    });
+}
+
+// The console waits for its next line while a ZMTP 2.0 server closes the
+// connection and libzmq makes a new one.
+std::vector<Item> served_then_closed(std::int64_t ms)
+{
+    return join({{task(Task::kInput)},
+                 zmtp2_close_at(ms),
+                 greeted_at(ms + 100),
+                 {world(ms + 200, EventKind::kInput)}});
+}
+
+TEST(ChannelMachine, OlderServersAreServedAsLongAndAsOftenAsNewerOnes)
+{
+    const std::vector<Item> send = {task(Task::kSend, true)};
+    const struct {
+        const char* name;
+        std::vector<Item> items;
+        std::vector<Finding> findings;
+        std::vector<std::string> ends;
+        int handedOver;
+        int reopens;
+    } rows[] = {
+        // libzmq's handshake timer once dropped every ZMTP 2.0 connection
+        // at 30 s: the client's own stops once the greeting is done.
+        {"a ZMTP 2.0 reply after 35 s",
+         join({send, greeted_at(1), {task(Task::kReceive), reply_at(35000)}}),
+         {zmtp2_rep()},
+         {"done", "done"},
+         1,
+         0},
+        {"a ZMTP 2.0 console idle for 90 s, then a list",
+         join({{task(Task::kInput)},
+               greeted_at(1),
+               {world(90000, EventKind::kInput), task(Task::kSend, true), task(Task::kReceive),
+                reply_at(90010)}}),
+         {zmtp2_rep()},
+         {"done", "done", "done"},
+         1,
+         0},
+        // A server that answers one request a connection, as a restarting
+        // one would: every close raises NO_DETAIL, which is no handshake
+        // failure; four requests are served, not three.
+        {"four requests to a ZMTP 2.0 server that closes after each reply",
+         join({send,
+               greeted_at(1),
+               {task(Task::kReceive), reply_at(10)},
+               served_then_closed(100),
+               send,
+               {task(Task::kReceive), reply_at(310)},
+               served_then_closed(400),
+               send,
+               {task(Task::kReceive), reply_at(610)},
+               served_then_closed(700),
+               send,
+               {task(Task::kReceive), reply_at(910)}}),
+         {zmtp2_rep()},
+         std::vector<std::string>(11, "done"),
+         1,
+         0},
+        // A server that takes one connection at a time answers no look
+        // while this client's connection is up: the greeting is enough.
+        {"a ZMTP 2.0 server that takes one connection at a time",
+         join({send, greeted_at(1), {task(Task::kReceive), reply_at(400)}}),
+         {silent()},
+         {"done", "done"},
+         1,
+         0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Played p = play(config_with(-1), row.items, row.findings);
+        EXPECT_EQ(p.ends, row.ends);
+        EXPECT_EQ(p.state.handedOver, row.handedOver);
+        EXPECT_EQ(p.reopens, row.reopens);
+        EXPECT_FALSE(said(p, "handshake failed"));
+        EXPECT_EQ(p.state.request, RequestState::kNone);
+    }
+}
+
+TEST(ChannelMachine, LossesUnderARequestEndAsLossesWhateverTheServerSpeaks)
+{
+    const struct {
+        const char* name;
+        bool olderServer;
+        bool onlyReads;
+        std::vector<std::string> ends;
+        int handedOver;
+    } rows[] = {
+        {"ZMTP 3, delete", false, false, {"done", "lost"}, 1},
+        {"ZMTP 2.0, delete", true, false, {"done", "lost"}, 1},
+        {"ZMTP 3, list, lost every time", false, true, {"done", "lost"}, 1 + kMaxResends},
+        {"ZMTP 2.0, list, lost every time", true, true, {"done", "lost"}, 1 + kMaxResends},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<Item> items = {task(Task::kSend, row.onlyReads)};
+        const auto connection = [&](std::int64_t ms) {
+            return row.olderServer ? greeted_at(ms) : ready_at(ms);
+        };
+        const auto drop = [&](std::int64_t ms) {
+            std::vector<Item> d;
+            if (row.olderServer) {
+                d.push_back(world(ms, EventKind::kHandshakeFailedNoDetail));
+            }
+            d.push_back(world(ms, EventKind::kDisconnected));
+            d.push_back(world(ms, EventKind::kConnectRetried, 100));
+            return d;
+        };
+        items = join({items, connection(1), {task(Task::kReceive)}, drop(5)});
+        for (int i = 1; i <= kMaxResends; ++i) {
+            items = join({items, connection(i * 1000), drop(i * 1000 + 5)});
+        }
+        const Played p = play(config_with(-1), items, {zmtp2_rep()});
+        EXPECT_EQ(p.ends, row.ends);
+        EXPECT_EQ(p.state.handedOver, row.handedOver);
+        EXPECT_EQ(p.state.link == LinkState::kRefused, false);
+    }
+}
+
+TEST(ChannelMachine, TheLookAtThePeerFitsTheLink)
+{
+    // Behind a link with 300 ms each way the connect takes 600 ms, and the
+    // look's answer as long again after its own connect.
+    const std::vector<Item> failing = {world(600, EventKind::kHandshakeFailedNoDetail),
+                                       world(600, EventKind::kDisconnected),
+                                       world(600, EventKind::kConnectRetried, 100)};
+    const struct {
+        const char* name;
+        std::int64_t timeoutMs;
+        std::int64_t lookMs;  // how long the look may last
+    } rows[] = {
+        {"no time limit: eight round trips", -1, 8 * 600},
+        {"a 15 s limit: the same", 15000, 8 * 600},
+        {"a 3 s limit: up to the limit", 3000, 3000 - 600},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Played p = play(config_with(row.timeoutMs, true),
+                              join({{task(Task::kSend)}, failing}), {zmtp3("CURVE")}, 600);
+        ASSERT_EQ(p.looks.size(), 1U);
+        EXPECT_EQ(p.looks[0].until - at(600), std::chrono::milliseconds(row.lookMs));
+        EXPECT_EQ(p.ends, std::vector<std::string>{"refused"});
+        ASSERT_EQ(p.texts.size(), 1U);
+        EXPECT_EQ(p.texts[0],
+                  "the handshake with tcp://server:5559 failed: the server did not prove the key "
+                  "given (a wrong key, or another server at that address); the request was not "
+                  "sent");
+    }
+}
+
+TEST(ChannelMachine, APeerThatNeverGreetsIsGivenUpByTheClientsOwnTimer)
+{
+    const Played p = play(config_with(-1), join({{task(Task::kSend)},
+                                                 {world(1, EventKind::kConnected)},
+                                                 {world(30002, EventKind::kConnected)},
+                                                 {world(60003, EventKind::kConnected)}}));
+    EXPECT_EQ(p.ends, std::vector<std::string>{"refused"});
+    EXPECT_EQ(p.reopens, 2);
+    EXPECT_EQ(p.endMs, std::vector<std::int64_t>{90003});
+    ASSERT_EQ(p.texts.size(), 1U);
+    EXPECT_NE(p.texts[0].find("takes connections but completes no handshake"), std::string::npos);
+}
+
+TEST(ChannelMachine, EveryNoteOfAnExchangeIsWhereItHelps)
+{
+    // The server takes the list and goes away at 3 s; nothing answers after.
+    const std::vector<Item> goneAt3s = join(
+        {{task(Task::kSend, true)},
+         ready_at(1),
+         {task(Task::kReceive)},
+         {world(3000, EventKind::kDisconnected), world(3000, EventKind::kConnectRetried, 100)}});
+    const struct {
+        const char* name;
+        bool terminal;
+        std::vector<std::string> notes;
+    } rows[] = {
+        {"off a terminal: one line, once the connection is gone",
+         false,
+         {"the connection to tcp://server:5559 was lost after the request was sent, and there "
+          "has been no connection for 2 s (connection refused); still trying; --timeout bounds "
+          "the wait"}},
+        {"on a terminal: the wait, then the loss",
+         true,
+         {"waiting for the server at tcp://server:5559: connected; waiting for the reply; Ctrl-C "
+          "quits",
+          "waiting for the server at tcp://server:5559: the connection was lost after the "
+          "request was sent, and there is no connection yet (connection refused); still "
+          "trying; Ctrl-C quits"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Config c = config_with(-1);
+        c.noteWaiting = row.terminal;
+        c.noteSilence = true;
+        std::vector<Item> items = goneAt3s;
+        items.push_back(world(3200, EventKind::kConnectRetried, 100));
+        const Played p = play(c, items, {refused()});
+        EXPECT_EQ(p.notes, row.notes);
+        EXPECT_EQ(p.ends, (std::vector<std::string>{"done", "blocked"}));
+    }
+}
+
+TEST(ChannelMachine, VerboseLinesCallEachCloseWhatItWas)
+{
+    const struct {
+        const char* name;
+        std::vector<Item> items;
+        std::vector<Finding> findings;
+        const char* line;
+        const char* notLine;
+    } rows[] = {
+        {"an older server's connection, closed",
+         join({{task(Task::kReady)},
+               greeted_at(1),
+               {task(Task::kInput)},
+               zmtp2_close_at(500),
+               {world(1000, EventKind::kInput)}}),
+         {zmtp2_rep()},
+         "disconnected",
+         "handshake failed"},
+        {"a newer server, stopped",
+         join({{task(Task::kReady)},
+               ready_at(1),
+               {task(Task::kInput)},
+               {world(500, EventKind::kDisconnected), world(500, EventKind::kConnectRetried, 100),
+                world(1000, EventKind::kInput)}}),
+         {refused()},
+         "disconnected",
+         "handshake failed"},
+        {"a peer that closes at once",
+         join({{task(Task::kReady)},
+               {world(1, EventKind::kConnected), world(1, EventKind::kHandshakeFailedNoDetail),
+                world(1, EventKind::kDisconnected)}}),
+         {zmtp3("NULL", "REP")},
+         "handshake failed (the peer closed the connection)",
+         "disconnected"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Played p = play(config_with(1000), row.items, row.findings);
+        EXPECT_TRUE(said(p, row.line));
+        EXPECT_FALSE(said(p, row.notLine));
+    }
+}
+
+TEST(ChannelMachine, RefusalsNameTheServerAndWhatThePeerSent)
+{
+    const struct {
+        const char* name;
+        std::vector<Item> items;
+        std::vector<Finding> findings;
+        std::string text;
+    } rows[] = {
+        {"a ZAP refusal",
+         {task(Task::kSend), world(1, EventKind::kConnected),
+          world(2, EventKind::kHandshakeFailedAuth, 400)},
+         {},
+         "the handshake with tcp://server:5559 failed: the server refused this client (status "
+         "400)"},
+        {"another protocol, its bytes escaped",
+         join({{task(Task::kSend)}, greeted_at(1)}),
+         {foreign("SSH-2.0-x\r\n\x1b]0;t\x07")},
+         "the handshake with tcp://server:5559 failed: the peer is not a compatible server: it "
+         "does not speak ZMTP (another protocol, which began "
+         "\"SSH-2.0-x\\x0d\\x0a\\x1b]0;t\\x07\")"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Played p = play(config_with(-1), row.items, row.findings);
+        EXPECT_EQ(p.ends, std::vector<std::string>{"refused"});
+        ASSERT_EQ(p.texts.size(), 1U);
+        EXPECT_EQ(p.texts[0].substr(0, row.text.size()), row.text);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Every sequence of what the world may do, up to a depth, for each kind of
+// task and with and without a time limit; the invariants are checked after
+// every step.
+class Exploration {
+public:
+    struct Kind {
+        const char* name;
+        std::vector<Task> tasks;
+        bool onlyReads;
+        std::int64_t timeoutMs;
+        bool keyGiven;
+        int depth;  // events a task, at most
+    };
+
+    explicit Exploration(const Kind& kind) : kind_(kind), depth_(kind.depth) {}
+
+    void run()
+    {
+        Config c = config_with(kind_.timeoutMs, kind_.keyGiven);
+        c.noteWaiting = true;
+        c.noteSilence = true;
+        Node start{initial(c, at(0)), at(0), 0, false, {}};
+        sequences_ = begin_task(start);
+    }
+
+    long long sequences() const { return sequences_; }
+    long long steps() const { return steps_; }
+    std::size_t states() const { return seen_.size(); }
+    const std::vector<std::string>& faults() const { return faults_; }
+
+private:
+    struct Node {
+        State state;
+        Time now;
+        std::size_t task;  // index in kind_.tasks of the task under way
+        bool replyThere;
+        std::string trail;  // what happened, for a fault's report
+    };
+
+    void fault(const Node& n, const std::string& what)
+    {
+        if (faults_.size() < 10) {
+            faults_.push_back(std::string(kind_.name) + ": " + what + " after" + n.trail);
+        }
+    }
+
+    // Each returns the number of sequences that go on from where it is.
+    long long begin_task(Node n)
+    {
+        if (n.task >= kind_.tasks.size()) {
+            return 1;
+        }
+        Event e;
+        e.kind = EventKind::kStart;
+        e.task = kind_.tasks[n.task];
+        e.onlyReads = kind_.onlyReads;
+        e.what = "list";
+        return apply(std::move(n), e, " start", 0);
+    }
+
+    // Applies one event and follows the action it leads to.
+    long long apply(Node n, const Event& e, const char* what, int depth)
+    {
+        n.trail += what;
+        Lines lines;
+        const Action a = step(n.state, e, n.now, lines);
+        ++steps_;
+        check(n, a, lines);
+        if (faults_.size() >= 10) {
+            return 1;
+        }
+        return follow(std::move(n), a, depth);
+    }
+
+    void check(const Node& n, const Action& a, const Lines& lines)
+    {
+        const State& s = n.state;
+        const int most = kind_.onlyReads ? 1 + kMaxResends : 1;
+        if (s.handedOver > most) {
+            fault(n, "the request was handed over " + std::to_string(s.handedOver) + " times");
+        }
+        for (const auto& line : lines.notes) {
+            if (line.find('\n') != std::string::npos || line.empty()) {
+                fault(n, "a note that is not one line");
+            }
+        }
+        const bool limited = kind_.timeoutMs >= 0 && s.task != Task::kInput;
+        if (a.what == Do::kWait || a.what == Do::kLook) {
+            if (limited && a.until > s.deadline) {
+                fault(n, "a wait past the time limit");
+            }
+            if (a.what == Do::kWait && a.until <= n.now) {
+                fault(n, "a wait that ends at once, again and again");
+            }
+            if (a.what == Do::kWait && s.link == LinkState::kRefused && s.task != Task::kInput) {
+                fault(n, "a wait after the server was refused");
+            }
+        }
+        if (a.what == Do::kEnd) {
+            const std::string text =
+                channel_texts::outcome_text(s, a.outcome, false, 1024, "zmq_send failed");
+            const bool wanted = a.outcome != Outcome::kDone && a.outcome != Outcome::kInterrupted;
+            if (wanted != !text.empty() || text.find('\n') != std::string::npos) {
+                fault(n, std::string("an end (") + name_of(a.outcome) +
+                             ") without its one line: \"" + text + "\"");
+            }
+            if (a.outcome == Outcome::kDone && kind_.tasks[n.task] == Task::kReceive &&
+                (s.request != RequestState::kNone || s.receiveDue || s.resendDue ||
+                 s.afterReopen != AfterReopen::kNothing)) {
+                fault(n, "a reply that leaves the state unready for the next request");
+            }
+            if (a.outcome == Outcome::kTimedOut && !limited) {
+                fault(n, "a time-out without a time limit");
+            }
+        }
+    }
+
+    long long follow(Node n, const Action& a, int depth)
+    {
+        switch (a.what) {
+        case Do::kEnd:
+            if (a.outcome == Outcome::kDone) {
+                ++n.task;
+                return begin_task(std::move(n));
+            }
+            return 1;
+        case Do::kSend: {
+            Event sent;
+            sent.kind = EventKind::kSent;
+            sent.value = 27;
+            Event blocked;
+            blocked.kind = EventKind::kSendBlocked;
+            long long count = apply(n, sent, " sent", depth + 1);
+            if (depth < depth_) {
+                count += apply(std::move(n), blocked, " send-blocked", depth + 1);
+            }
+            return count;
+        }
+        case Do::kReceive: {
+            Event e;
+            e.kind = n.replyThere ? EventKind::kReply : EventKind::kNoReply;
+            n.replyThere = false;
+            return apply(std::move(n), e, e.kind == EventKind::kReply ? " reply" : " no-reply",
+                         depth);
+        }
+        case Do::kLook: {
+            long long count = 0;
+            for (const auto& [name, finding] : findings()) {
+                Event e;
+                e.kind = EventKind::kLooked;
+                e.finding = &finding;
+                Node copy = n;
+                copy.now = std::min(a.until, n.now + std::chrono::milliseconds(5));
+                count += apply(std::move(copy), e, name, depth + 1);
+            }
+            return count;
+        }
+        case Do::kReopen: {
+            Event e;
+            e.kind = EventKind::kReopened;
+            return apply(std::move(n), e, " reopened", depth);
+        }
+        case Do::kWait: break;
+        }
+        if (depth >= depth_) {
+            return 1;
+        }
+        // What goes on from an equal state at an equal depth goes on alike:
+        // it is followed once, and its sequences counted each time.
+        const std::string key = key_of(n, a) + "@" + std::to_string(depth);
+        if (const auto known = memo_.find(key); known != memo_.end()) {
+            return known->second;
+        }
+        long long count = 0;
+        for (const auto& [name, event] : world_events()) {
+            // The monitor's news comes at the time the wait began, so that
+            // equal states meet again.
+            Node copy = n;
+            if (event.kind == EventKind::kInput && !a.input) {
+                continue;
+            }
+            Event e = event;
+            if (e.kind == EventKind::kWoke) {  // a reply arrives
+                if (n.state.request != RequestState::kSent || n.replyThere) {
+                    continue;
+                }
+                copy.replyThere = true;
+            }
+            count += apply(std::move(copy), e, name, depth + 1);
+        }
+        // Time passes: to the end of the wait, or a while when it has none.
+        Node later = n;
+        later.now = a.until != Time::max() ? a.until : n.now + std::chrono::seconds(40);
+        Event woke;
+        woke.kind = EventKind::kWoke;
+        count += apply(std::move(later), woke, " time-passes", depth + 1);
+        memo_.emplace(key, count);
+        seen_.insert(key_of(n, a));
+        return count;
+    }
+
+    static const std::vector<std::pair<const char*, Event>>& world_events()
+    {
+        static const std::vector<std::pair<const char*, Event>> events = [] {
+            std::vector<std::pair<const char*, Event>> all;
+            const auto add = [&](const char* name, EventKind kind, std::uint64_t value = 0) {
+                Event e;
+                e.kind = kind;
+                e.value = value;
+                if (kind == EventKind::kWoke) {
+                    e.value = 1;
+                }
+                all.emplace_back(name, e);
+            };
+            add(" connected", EventKind::kConnected);
+            add(" retried", EventKind::kConnectRetried, 100);
+            add(" disconnected", EventKind::kDisconnected);
+            add(" handshake-done", EventKind::kHandshakeSucceeded);
+            add(" no-detail", EventKind::kHandshakeFailedNoDetail);
+            add(" protocol-error", EventKind::kHandshakeFailedProtocol,
+                ZMQ_PROTOCOL_ERROR_ZMTP_CRYPTOGRAPHIC);
+            add(" zap-400", EventKind::kHandshakeFailedAuth, 400);
+            add(" writable", EventKind::kWritable);
+            add(" reply-arrives", EventKind::kWoke);
+            add(" input", EventKind::kInput);
+            add(" signal", EventKind::kSignal);
+            return all;
+        }();
+        return events;
+    }
+
+    static const std::vector<std::pair<const char*, Finding>>& findings()
+    {
+        static const std::vector<std::pair<const char*, Finding>> all = {
+            {" look:zmtp2-rep", zmtp2_rep()}, {" look:null-rep", zmtp3("NULL", "REP")},
+            {" look:curve", zmtp3("CURVE")},  {" look:silent", silent()},
+            {" look:refused", refused()},     {" look:foreign", foreign("HTTP/1.1")},
+        };
+        return all;
+    }
+
+    // What tells states apart: every field, the times as offsets from now.
+    static std::string key_of(const Node& n, const Action& a)
+    {
+        const State& s = n.state;
+        const auto rel = [&](Time t) {
+            return t == Time{} ? std::string("-")
+                               : std::to_string((t - n.now) / std::chrono::milliseconds(1));
+        };
+        std::string key;
+        for (const int v : {static_cast<int>(s.link),
+                            static_cast<int>(s.request),
+                            static_cast<int>(s.task),
+                            s.resends,
+                            s.handedOver,
+                            static_cast<int>(s.sendBlocked),
+                            static_cast<int>(s.receiveDue),
+                            static_cast<int>(s.resendDue),
+                            static_cast<int>(s.afterReopen),
+                            static_cast<int>(s.noteDue),
+                            s.unexplained,
+                            static_cast<int>(s.olderServer),
+                            static_cast<int>(s.lookDue),
+                            static_cast<int>(s.lostUnderRequest),
+                            static_cast<int>(a.what),
+                            static_cast<int>(n.replyThere),
+                            static_cast<int>(n.task),
+                            static_cast<int>(s.onlyReads),
+                            static_cast<int>(s.limited),
+                            static_cast<int>(s.lookFor),
+                            static_cast<int>(a.writable),
+                            static_cast<int>(a.readable),
+                            static_cast<int>(a.input)}) {
+            key += std::to_string(v) + ",";
+        }
+        return key + rel(s.connectedAt) + rel(s.greetedAt) + rel(s.droppedAt) + rel(s.noteAt) +
+               rel(s.deadline) + rel(s.lastLook) + rel(s.connectFrom) + rel(a.until) +
+               std::to_string(s.roundTripMs) + "," + std::to_string(s.retryMs) + s.lastReason +
+               "|" + s.failure;
+    }
+
+    Kind kind_;
+    int depth_;
+    long long sequences_ = 0;
+    long long steps_ = 0;
+    std::set<std::string> seen_;
+    std::map<std::string, long long> memo_;
+    std::vector<std::string> faults_;
+};
+
+TEST(ChannelMachine, EverySequenceOfEventsKeepsTheInvariants)
+{
+    // Each task's sequences are followed to this many events of the world
+    // (a look's finding and a send's result count as one); the console's
+    // three tasks to fewer each.
+    const Exploration::Kind kinds[] = {
+        {"delete, no limit", {Task::kSend, Task::kReceive}, false, -1, false, 5},
+        {"delete, 5 s", {Task::kSend, Task::kReceive}, false, 5000, false, 5},
+        {"list, no limit", {Task::kSend, Task::kReceive}, true, -1, false, 5},
+        {"list, 5 s, CURVE", {Task::kSend, Task::kReceive}, true, 5000, true, 5},
+        {"check, 5 s", {Task::kReady}, false, 5000, false, 6},
+        {"check, no limit, CURVE", {Task::kReady}, false, -1, true, 6},
+        {"console input, then a list",
+         {Task::kInput, Task::kSend, Task::kReceive},
+         true,
+         -1,
+         false,
+         4},
+    };
+    long long sequences = 0;
+    long long steps = 0;
+    std::size_t states = 0;
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        Exploration exploration(kind);
+        exploration.run();
+        for (const auto& f : exploration.faults()) {
+            ADD_FAILURE() << f;
+        }
+        std::printf("%-28s depth %d: %14lld sequences, %9lld steps, %7zu distinct states\n",
+                    kind.name, kind.depth, exploration.sequences(), exploration.steps(),
+                    exploration.states());
+        sequences += exploration.sequences();
+        steps += exploration.steps();
+        states += exploration.states();
+        EXPECT_GT(exploration.sequences(), 1000) << "the exploration went nowhere";
+    }
+    std::printf("in all: %lld sequences, %lld steps, %zu states\n", sequences, steps, states);
+}
+
+}  // namespace
