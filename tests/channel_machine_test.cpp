@@ -102,13 +102,12 @@ Item reply_at(std::int64_t atMs)
 // A ZMTP 3 connection that becomes ready at ms.
 std::vector<Item> ready_at(std::int64_t ms)
 {
-    return {world(ms, EventKind::kConnected), world(ms, EventKind::kHandshakeSucceeded),
-            world(ms, EventKind::kWritable)};
+    return {world(ms, EventKind::kConnected), world(ms, EventKind::kHandshakeSucceeded)};
 }
-// A ZMTP 2.0 connection: no handshake event, only the socket becoming writable.
+// A ZMTP 2.0 connection: no handshake event.
 std::vector<Item> greeted_at(std::int64_t ms)
 {
-    return {world(ms, EventKind::kConnected), world(ms, EventKind::kWritable)};
+    return {world(ms, EventKind::kConnected)};
 }
 // How libzmq tells of the close of a ZMTP 2.0 connection, and tries again.
 std::vector<Item> zmtp2_close_at(std::int64_t ms)
@@ -208,8 +207,8 @@ Played play(Config config, std::vector<Item> items, std::vector<Finding> finding
             if (action.what == Do::kEnd) {
                 p.ends.emplace_back(name_of(action.outcome));
                 p.endMs.push_back((now - kStart) / std::chrono::milliseconds(1));
-                const std::string text =
-                    channel_texts::outcome_text(p.state, action.outcome, false, 1024, "x failed");
+                const std::string text = channel_texts::outcome_text(
+                    p.state, action.outcome, t.task == Task::kReady, 1024, "x failed");
                 if (!text.empty()) {
                     p.texts.push_back(text);
                 }
@@ -417,7 +416,7 @@ TEST(ChannelMachine, TheLookAtThePeerFitsTheLink)
 
 TEST(ChannelMachine, APeerThatNeverGreetsIsGivenUpByTheClientsOwnTimer)
 {
-    const Played p = play(config_with(-1), join({{task(Task::kSend)},
+    const Played p = play(config_with(-1), join({{task(Task::kReady)},
                                                  {world(1, EventKind::kConnected)},
                                                  {world(30002, EventKind::kConnected)},
                                                  {world(60003, EventKind::kConnected)}}));
@@ -426,6 +425,7 @@ TEST(ChannelMachine, APeerThatNeverGreetsIsGivenUpByTheClientsOwnTimer)
     EXPECT_EQ(p.endMs, std::vector<std::int64_t>{90003});
     ASSERT_EQ(p.texts.size(), 1U);
     EXPECT_NE(p.texts[0].find("takes connections but completes no handshake"), std::string::npos);
+    EXPECT_NE(p.texts[0].find("; nothing was sent"), std::string::npos);
 }
 
 TEST(ChannelMachine, EveryNoteOfAnExchangeIsWhereItHelps)
@@ -819,7 +819,7 @@ private:
                             static_cast<int>(a.input)}) {
             key += std::to_string(v) + ",";
         }
-        return key + rel(s.connectedAt) + rel(s.greetedAt) + rel(s.droppedAt) + rel(s.noteAt) +
+        return key + rel(s.connectedAt) + rel(s.lookAt) + rel(s.droppedAt) + rel(s.noteAt) +
                rel(s.deadline) + rel(s.lastLook) + rel(s.connectFrom) + rel(a.until) +
                std::to_string(s.roundTripMs) + "," + std::to_string(s.retryMs) + s.lastReason +
                "|" + s.failure;

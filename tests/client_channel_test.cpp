@@ -926,4 +926,32 @@ TEST_F(ChannelTest, AConnectionThatDoesNotComeIsToldOnceWithoutATerminal)
     quiet = false;
 }
 
+// The one note of an exchange once went to the wait for the reply, and a
+// server that went away late in a request left the client waiting in
+// silence.
+TEST_F(ChannelTest, AConnectionLostLateInARequestIsToldWithoutATerminal)
+{
+    Peer holder;
+    ASSERT_TRUE(holder.start([](std::size_t, const std::string&) { return std::nullopt; }));
+    const std::string endpoint = holder.endpoint();
+    const int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+    Child child;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH, client({"--server", endpoint, "list"})));
+    ASSERT_TRUE(holder.wait_for_requests(1, 5s));
+    std::this_thread::sleep_until(started + 3s);
+    holder.stop();
+    const RefusingPort gone(port);  // no peer of another test takes the port meanwhile
+    ASSERT_TRUE(gone.held());
+    std::this_thread::sleep_for(2600ms);
+    child.signal(SIGTERM);
+    ASSERT_TRUE(child.wait(kChildTimeout));
+    EXPECT_TRUE(WIFSIGNALED(child.status())) << child.status();
+    EXPECT_EQ(child.out(), "");
+    EXPECT_EQ(child.err(), "corvane-client: the connection to " + endpoint +
+                               " was lost after the request was sent, and there has been no "
+                               "connection for 2 s (connection refused); still trying; "
+                               "--timeout bounds the wait\n");
+}
+
 }  // namespace

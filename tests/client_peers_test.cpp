@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstring>
+#include <thread>
 
 #include "test_support.h"
 
@@ -28,10 +29,21 @@ public:
     static constexpr unsigned char kRep = 4;
     static constexpr unsigned char kPush = 8;
 
+    // How a server may behave beyond answering.
+    struct Manner {
+        std::chrono::milliseconds replyAfter{0};  // each reply waits this long
+        bool closeAfterReply = false;             // one request a connection
+        bool oneAtATime = false;                  // one connection at a time
+    };
+
     explicit Zmtp2Peer(unsigned char socketType = kRep) : socketType_(socketType) {}
+    explicit Zmtp2Peer(Manner manner) : socketType_(kRep), manner_(manner) {}
 
     ::testing::AssertionResult start()
     {
+        if (manner_.oneAtATime) {
+            listener_.one_at_a_time();
+        }
         return listener_.start([this](int fd) { serve(fd); });
     }
     void stop() { listener_.stop(); }
@@ -108,13 +120,18 @@ private:
                 reply += frame(parts[i], true);
             }
             reply += frame("reply-" + std::to_string(index), false);
-            if (!write_all(fd, reply)) {
+            const auto replyAt = std::chrono::steady_clock::now() + manner_.replyAfter;
+            while (std::chrono::steady_clock::now() < replyAt && !listener_.stopping()) {
+                std::this_thread::sleep_for(10ms);
+            }
+            if (!write_all(fd, reply) || manner_.closeAfterReply) {
                 return;
             }
         }
     }
 
     unsigned char socketType_;
+    Manner manner_;
     TcpListener listener_;
     std::mutex mutex_;
     std::vector<std::string> requests_;
@@ -158,6 +175,57 @@ TEST_F(PeersTest, AnOlderServerIsServedAsANewOne)
                                     : c.out;
         EXPECT_EQ(child.out(), out);
         EXPECT_EQ(peer.requests(), c.requests);
+    }
+}
+
+// libzmq's handshake timer once dropped every ZMTP 2.0 connection at 30 s;
+// each close of one counted as a failed handshake, and a look at the peer
+// from a second connection found nothing at a server that takes one at a
+// time.
+TEST_F(PeersTest, AnOlderServerKeepsItsConnectionsAndItsClosesAreNoFailures)
+{
+    using Manner = Zmtp2Peer::Manner;
+    const struct {
+        const char* name;
+        Manner manner;
+        std::vector<std::string> args;  // after --server
+        std::string input;
+        std::string out;
+        std::vector<std::string> requests;
+    } cases[] = {
+        {"a reply after 31 s",
+         Manner{31s, false, false},
+         {"list"},
+         "",
+         "reply-0\n",
+         {kListRequest}},
+        {"four lists, a connection each",
+         Manner{0ms, true, false},
+         {"--timeout", "10"},
+         "6\n6\n6\n6\n7\n",
+         console_output({list().shows("reply-0"), list().shows("reply-1"), list().shows("reply-2"),
+                         list().shows("reply-3")}),
+         std::vector<std::string>(4, kListRequest)},
+        {"one connection at a time",
+         Manner{0ms, false, true},
+         {"--timeout", "10", "list", "delete", "user2"},
+         "",
+         "reply-0\nreply-1\n",
+         {kListRequest, delete_request(2)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Zmtp2Peer peer(c.manner);
+        ASSERT_TRUE(peer.start());
+        std::vector<std::string> args = {"--server", peer.endpoint()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Child child;
+        run(child, client(args), c.input, kChildTimeout + c.manner.replyAfter);
+        EXPECT_EQ(exit_code(child), 0) << child.err();
+        EXPECT_EQ(child.err(), "");
+        EXPECT_EQ(child.out(), c.out);
+        EXPECT_EQ(peer.requests(), c.requests);
+        peer.stop();
     }
 }
 

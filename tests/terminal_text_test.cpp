@@ -2,6 +2,8 @@
 // bidirectional controls and broken UTF-8 become visible escapes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "client/reply_text.h"
@@ -75,6 +77,45 @@ TEST(TerminalText, Utf8IsCheckedStrictly)
     for (const auto& c : cases) {
         EXPECT_EQ(reply_text::is_valid_utf8(c.text), c.valid) << c.text;
     }
+}
+
+// What a stream is handed, write by write.
+struct Writes {
+    std::string all;
+    std::size_t largest = 0;
+};
+
+ssize_t record(void* cookie, const char* data, std::size_t size)
+{
+    auto* writes = static_cast<Writes*>(cookie);
+    writes->all.append(data, size);
+    writes->largest = std::max(writes->largest, size);
+    return static_cast<ssize_t>(size);
+}
+
+// A large reply for a terminal is escaped and written in pieces, never built
+// whole at four times its size; the pieces end between whole sequences.
+TEST(TerminalText, ALargeReplyIsEscapedInPiecesThatSplitNoSequence)
+{
+    std::string reply;
+    // Sequences of every length, and escapes, across every piece boundary.
+    const std::string mix =
+        std::string("\x1b\x01a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xe2\x80\xae") +
+        "\xc2\x85\xff\n\t";
+    while (reply.size() < (1U << 20U)) {
+        reply += mix;
+    }
+    reply += std::string(1U << 20U, '\x07');
+    std::string whole;
+    reply_text::append_for_terminal(whole, reply);
+    Writes writes;
+    std::FILE* stream = fopencookie(&writes, "w", {nullptr, record, nullptr, nullptr});
+    ASSERT_NE(stream, nullptr);
+    reply_text::write(stream, reply, /*forTerminal=*/true);
+    ASSERT_EQ(std::fclose(stream), 0);
+    EXPECT_TRUE(writes.all == whole) << "the pieces differ from the whole";
+    EXPECT_GT(whole.size(), 4 * (1U << 20U));
+    EXPECT_LE(writes.largest, 128U * 1024U) << "escaped whole, not in pieces";
 }
 
 }  // namespace

@@ -43,7 +43,10 @@ namespace test_support {
                 continue;
             }
             const int peer = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (peer >= 0) {
+            if (peer >= 0 && oneAtATime_) {
+                serve_(peer);
+                close(peer);
+            } else if (peer >= 0) {
                 connections_.emplace_back([this, peer] {
                     serve_(peer);
                     close(peer);
@@ -392,11 +395,16 @@ PseudoTerminal::~PseudoTerminal()
     }
 }
 
-RefusingPort::RefusingPort()
+RefusingPort::RefusingPort(int port)
 {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (fd_ >= 0 && port != 0) {
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof address;
     if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||

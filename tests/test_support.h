@@ -109,7 +109,9 @@ struct Session {
 // this one) can bind it meanwhile, as it could a port just given back.
 class RefusingPort {
 public:
-    RefusingPort();
+    // A port of the system's choice, or the given one once its listener has
+    // gone (so that a peer that stops leaves no port for another to take).
+    explicit RefusingPort(int port = 0);
     ~RefusingPort();
     RefusingPort(const RefusingPort&) = delete;
     RefusingPort& operator=(const RefusingPort&) = delete;
@@ -182,6 +184,9 @@ public:
     // Listens on host (numeric) and port, a port of the system's choice by default.
     ::testing::AssertionResult start(ServeFn serve, const std::string& host = "127.0.0.1",
                                      int port = 0);
+    // Serves one connection at a time, as a single-threaded server does: the
+    // next waits in the backlog. Before start.
+    void one_at_a_time() { oneAtATime_ = true; }
     void stop();
     std::string endpoint() const { return endpoint_; }
     int port() const { return port_; }
@@ -195,6 +200,7 @@ private:
     std::thread thread_;
     std::vector<std::thread> connections_;
     std::atomic<bool> stopping_{false};
+    bool oneAtATime_ = false;
 };
 
 // Reads exactly size bytes from fd into into, waiting at most timeout in

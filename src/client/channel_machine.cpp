@@ -53,7 +53,7 @@ void refuse(State& s, std::string failure)
     s.failure = std::move(failure);
     s.link = LinkState::kRefused;
     s.connectedAt = kUnset;
-    s.greetedAt = kUnset;
+    s.lookAt = kUnset;
 }
 
 bool limit_applies(const State& s)
@@ -82,9 +82,19 @@ void want_look(State& s, LookFor why, std::string seen = {})
 void handshake_failure(State& s, const char* seen)
 {
     s.link = LinkState::kFailedHere;
+    s.unconfirmed = false;
     s.connectedAt = kUnset;
-    s.greetedAt = kUnset;
+    s.lookAt = kUnset;
     want_look(s, LookFor::kFailure, seen);
+}
+
+// The connection's handshake timer runs: it is greeting, or taken on trust
+// with no request on it (a request under way may wait long for its reply).
+bool awaits_handshake(const State& s)
+{
+    return s.connectedAt != kUnset &&
+           (s.link == LinkState::kGreeting ||
+            (s.link == LinkState::kReady && s.unconfirmed && s.request == RequestState::kNone));
 }
 
 void start_limits(State& s, Time now)
@@ -131,7 +141,7 @@ void on_connect_retried(State& s, std::uint64_t retryMs, Time now, Lines& lines)
 {
     s.droppedAt = kUnset;
     s.connectedAt = kUnset;
-    s.greetedAt = kUnset;
+    s.lookAt = kUnset;
     s.connectFrom = now + ms(static_cast<std::int64_t>(retryMs));
     if (s.request == RequestState::kDisconnected) {
         s.request = RequestState::kLost;
@@ -160,11 +170,11 @@ void on_disconnected(State& s, Time now, Lines& lines)
     s.connectedAt = kUnset;
     if (s.request == RequestState::kSent) {
         s.request = RequestState::kDisconnected;
+        // A reply that came before the connection ended is still to be read.
+        s.receiveDue = s.task == Task::kReceive;
     }
-    const bool unconfirmed =
-        s.link == LinkState::kGreeting || (s.link == LinkState::kGreeted && !s.olderServer);
-    s.greetedAt = kUnset;
-    if (unconfirmed) {
+    s.lookAt = kUnset;
+    if (s.link == LinkState::kGreeting || (s.link == LinkState::kReady && s.unconfirmed)) {
         // Closed before the connection was known good: a peer of another
         // socket type or protocol, or one that closes at once.
         handshake_failure(s, "(the peer closed the connection)");
@@ -174,22 +184,9 @@ void on_disconnected(State& s, Time now, Lines& lines)
     }
 }
 
-void on_writable(State& s, Time now)
+void on_writable(State& s)
 {
     s.sendBlocked = false;
-    // The socket attaches a connection once its greeting (and handshake) is
-    // done. libzmq also takes a peer whose first byte is no ZMTP signature
-    // for a ZMTP 1.0 one: without a handshake event, a look decides.
-    if (s.link == LinkState::kConnecting || s.link == LinkState::kGreeting) {
-        s.connectedAt = kUnset;
-        if (s.olderServer) {
-            s.link = LinkState::kReady;
-            s.unexplained = 0;
-        } else {
-            s.link = LinkState::kGreeted;
-            s.greetedAt = now;
-        }
-    }
 }
 
 void on_protocol_failure(State& s, std::uint64_t code, Lines& lines)
@@ -213,28 +210,43 @@ void on_monitor(State& s, const Event& e, Time now, Lines& lines)
     }
     switch (e.kind) {
     case EventKind::kConnected:
-        s.link = LinkState::kGreeting;
-        s.connectedAt = now;
-        s.greetedAt = kUnset;
         if (s.connectFrom != kUnset) {
             s.roundTripMs = std::max<long long>(0, ms_between(s.connectFrom, now));
             s.connectFrom = kUnset;
         }
         say(s, lines, "connected");
+        s.unconfirmed = false;
+        if (s.olderServer) {
+            // A ZMTP 2.0 server has no handshake: a request sent now waits
+            // in the socket for the greeting.
+            s.link = LinkState::kReady;
+            s.connectedAt = kUnset;
+            s.lookAt = kUnset;
+            break;
+        }
+        s.link = LinkState::kGreeting;
+        s.connectedAt = now;
+        // Without a handshake event by then, a look decides: a ZMTP 2.0
+        // server raises none, and libzmq also takes a peer whose first byte
+        // is no ZMTP signature for a ZMTP 1.0 one.
+        s.lookAt =
+            now + ms(kVerdictMs + kHandshakeRoundTrips * std::max<std::int64_t>(0, s.roundTripMs));
         break;
     case EventKind::kConnectRetried: on_connect_retried(s, e.value, now, lines); break;
     case EventKind::kDisconnected: on_disconnected(s, now, lines); break;
     case EventKind::kHandshakeSucceeded:
         s.link = LinkState::kReady;
+        s.unconfirmed = false;
+        s.olderServer = false;  // a newer server has taken the address
         s.unexplained = 0;
         s.connectedAt = kUnset;
-        s.greetedAt = kUnset;
+        s.lookAt = kUnset;
         say(s, lines, "handshake done (" + channel_texts::security_text(s.config.keyGiven) + ")");
         break;
     case EventKind::kHandshakeFailedNoDetail:
         // libzmq raises it at every close of a ZMTP 2.0 connection, which has
         // no handshake: the disconnect that follows says what it was.
-        if (s.link == LinkState::kReady || (s.link == LinkState::kGreeted && s.olderServer)) {
+        if (s.link == LinkState::kReady && !s.unconfirmed) {
             break;
         }
         if (s.link != LinkState::kFailedHere) {
@@ -280,7 +292,7 @@ void on_looked(State& s, const peer_probe::Finding& finding, Time now, Lines& li
     }
     case LookFor::kOlderServer: break;
     }
-    if (s.link != LinkState::kGreeted) {
+    if (s.link != LinkState::kGreeting) {
         return;  // a handshake event or a close came first
     }
     if (std::string why = channel_texts::not_an_older_server(finding); !why.empty()) {
@@ -291,30 +303,36 @@ void on_looked(State& s, const peer_probe::Finding& finding, Time now, Lines& li
     if (finding.speaks == peer_probe::Speaks::kZmtp3 && finding.connectErrno == 0) {
         // A newer server whose handshake event is on its way: looked at
         // again if it does not come.
-        s.greetedAt = now + ms(kLookAgainMs - kVerdictMs);
+        s.lookAt = now + ms(kLookAgainMs);
         return;
     }
-    // A ZMTP 2.0 server; or the look had no answer, as from a server that
-    // takes one connection at a time while this socket's connection is up,
-    // and the connection that greeted is taken as one.
-    s.olderServer = true;
     s.link = LinkState::kReady;
-    s.unexplained = 0;
-    s.greetedAt = kUnset;
+    s.lookAt = kUnset;
+    if (finding.speaks == peer_probe::Speaks::kZmtp2) {
+        s.olderServer = true;
+        s.unexplained = 0;
+        s.connectedAt = kUnset;
+        say(s, lines, "greeting done (an older server: ZMTP 2.0, which has no handshake)");
+        return;
+    }
+    // The look had no answer, as from a server that takes one connection at
+    // a time while this socket's is up. A request may go on the connection,
+    // and waits in the socket for whatever greeting is still to come; the
+    // handshake's timer runs on until the peer shows what it is.
+    s.unconfirmed = true;
     say(s, lines,
-        finding.speaks == peer_probe::Speaks::kZmtp2
-            ? "greeting done (an older server: ZMTP 2.0, which has no handshake)"
-            : "greeting done (taken as an older server, which has no handshake: a look at the "
-              "peer had no answer)");
+        "no handshake event, and a look at the peer had no answer: taken as an older server "
+        "(ZMTP 2.0) until it shows otherwise");
 }
 
 void on_reopened(State& s, Time now)
 {
     s.link = LinkState::kConnecting;
+    s.unconfirmed = false;
     s.request = RequestState::kNone;
     s.droppedAt = kUnset;
     s.connectedAt = kUnset;
-    s.greetedAt = kUnset;
+    s.lookAt = kUnset;
     s.connectFrom = now;
     s.sendBlocked = false;
 }
@@ -335,14 +353,12 @@ void on_sent(State& s, std::uint64_t bytes, Time now, Lines& lines)
 // action when one is due.
 bool settle(State& s, Time now, Lines& lines, Action& action)
 {
-    if (s.link == LinkState::kGreeted && s.greetedAt != kUnset && !s.olderServer &&
-        now >= s.greetedAt + ms(kVerdictMs)) {
-        s.greetedAt = kUnset;
+    if (s.link == LinkState::kGreeting && s.lookAt != kUnset && now >= s.lookAt) {
+        s.lookAt = kUnset;
         want_look(s, LookFor::kOlderServer);
         return false;
     }
-    if (s.link == LinkState::kGreeting && s.connectedAt != kUnset &&
-        now >= s.connectedAt + ms(kHandshakeMs)) {
+    if (awaits_handshake(s) && now >= s.connectedAt + ms(kHandshakeMs)) {
         s.connectedAt = kUnset;
         say(s, lines,
             "no handshake within " + channel_texts::seconds_text(kHandshakeMs) +
@@ -398,25 +414,21 @@ Time next_change(const State& s)
     if (s.droppedAt != kUnset) {
         sooner(s.droppedAt + ms(kVerdictMs));
     }
-    if (s.link == LinkState::kGreeted && s.greetedAt != kUnset && !s.olderServer) {
-        sooner(s.greetedAt + ms(kVerdictMs));
+    if (s.link == LinkState::kGreeting && s.lookAt != kUnset) {
+        sooner(s.lookAt);
     }
-    if (s.link == LinkState::kGreeting && s.connectedAt != kUnset) {
+    if (awaits_handshake(s)) {
         sooner(s.connectedAt + ms(kHandshakeMs));
     }
     return until;
 }
 
-// A wait for what may change the state; the socket's becoming writable is
-// watched while a connection may be greeting, since a ZMTP 2.0 greeting
-// raises no event.
+// A wait for what may change the state.
 Action wait_for_change(const State& s, bool readable, bool writable)
 {
     Action action = wait_until(next_change(s));
     action.readable = readable;
-    action.writable =
-        writable || ((s.link == LinkState::kConnecting || s.link == LinkState::kGreeting) &&
-                     s.request == RequestState::kNone);
+    action.writable = writable;
     action.input = s.task == Task::kInput;
     return action;
 }
@@ -501,7 +513,7 @@ Action task_action(State& s, Lines& lines)
         if (s.link == LinkState::kRefused) {
             return end(s, Outcome::kRefused);
         }
-        if (s.link == LinkState::kReady) {
+        if (s.link == LinkState::kReady && !s.unconfirmed) {
             return end(s, Outcome::kDone);
         }
         return wait_for_change(s, false, false);
@@ -574,7 +586,7 @@ Action step(State& s, const Event& e, Time now, Lines& lines)
     case EventKind::kHandshakeFailedNoDetail:
     case EventKind::kHandshakeFailedProtocol:
     case EventKind::kHandshakeFailedAuth: on_monitor(s, e, now, lines); break;
-    case EventKind::kWritable: on_writable(s, now); break;
+    case EventKind::kWritable: on_writable(s); break;
     case EventKind::kSent:
         on_sent(s, e.value, now, lines);
         if (s.task == Task::kSend) {
@@ -590,6 +602,13 @@ Action step(State& s, const Event& e, Time now, Lines& lines)
                     std::to_string(ms_between(s.sentAt, now)) + " ms after its request");
         }
         s.request = RequestState::kNone;
+        if (s.unconfirmed) {
+            // A peer that answers with no handshake is an older server.
+            s.unconfirmed = false;
+            s.olderServer = true;
+            s.unexplained = 0;
+            s.connectedAt = kUnset;
+        }
         return end(s, Outcome::kDone);
     case EventKind::kNoReply: s.receiveDue = false; break;
     case EventKind::kLooked:

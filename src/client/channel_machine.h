@@ -31,6 +31,9 @@ inline constexpr std::int64_t kVerdictMs = 250;
 // client keeps that timer itself, since libzmq never stops it for a ZMTP 2.0
 // connection, which has no handshake to end it.
 inline constexpr std::int64_t kHandshakeMs = 30000;
+// A handshake takes a few round trips: its events are awaited that long
+// (and kVerdictMs) before a look asks whether the peer has none to give.
+inline constexpr int kHandshakeRoundTrips = 4;
 inline constexpr std::int64_t kLookAgainMs = 1000;  // between looks for why connecting fails
 inline constexpr int kUnexplainedFailures = 3;      // failures left open before one is named anyway
 // A look at the peer without a time limit lasts at least this long, and
@@ -50,9 +53,7 @@ enum class AfterReopen {
 enum class LinkState {
     kConnecting,  // no connection: the first attempt, or one after an attempt that failed
     kGreeting,    // a connection is up; its greeting and handshake are under way
-    kGreeted,     // the socket can send on it, with no handshake event: an older
-                  // server's (ZMTP 2.0) greeting, which has none, or another protocol
-    kReady,       // its handshake (or, with a ZMTP 2.0 server, its greeting) is done
+    kReady,       // its handshake is done, or it is a ZMTP 2.0 server's, which has none
     kFailedHere,  // this connection's handshake failed, and was counted; it is ending
     kDropped,     // a connection that was up has ended; libzmq is to try again
     kRefused,     // a failure was named: nothing more goes to this server
@@ -103,7 +104,7 @@ enum class EventKind {
     kHandshakeFailedNoDetail,
     kHandshakeFailedProtocol,  // value: the ZMTP protocol error code
     kHandshakeFailedAuth,      // value: the ZAP status
-    kWritable,                 // the socket can send: a connection is attached
+    kWritable,                 // the socket can take a message again, after kSendBlocked
     kSent,                     // the driver handed the request to the socket
     kSendBlocked,              // the socket took nothing (EAGAIN)
     kReply,                    // a reply was received
@@ -184,14 +185,17 @@ struct State {
     // Timers; unset when Time{}.
     Time connectFrom{};  // when the socket began connecting: the first connect's round trip
     Time connectedAt{};  // when the connection in kGreeting was made: the handshake timer
-    Time greetedAt{};    // when a connection with no handshake event became usable
+    Time lookAt{};       // when a connection with no handshake event yet is looked at
     Time droppedAt{};    // when a connection ended, until libzmq says that it tries again
     Time lastLook{};
     std::int64_t roundTripMs = -1;  // what the first connect took; -1: not known
     int unexplained = 0;            // handshake failures in a row that a look left open
     bool olderServer = false;       // a look showed a ZMTP 2.0 server: a greeting is enough
-    bool lookDue = false;           // a look is to be made before anything else
-    bool looking = false;           // a look is under way: its finding is awaited
+    // kReady, taken on trust: a look had no answer, as from a server that
+    // takes one connection at a time, and nothing has confirmed the peer yet.
+    bool unconfirmed = false;
+    bool lookDue = false;  // a look is to be made before anything else
+    bool looking = false;  // a look is under way: its finding is awaited
     LookFor lookFor = LookFor::kConnectReason;
     std::string lookSeen;       // for kFailure: what was seen, for the verbose line
     std::uint64_t retryMs = 0;  // for kConnectReason: the retry interval, for the verbose line

@@ -45,9 +45,11 @@ std::string foreign_text(const peer_probe::Finding& finding)
     return text + ")";
 }
 
-bool greeting(LinkState link)
+// A connection is up, and nothing has shown yet that its peer is a server.
+bool greeting(const channel_machine::State& state)
 {
-    return link == LinkState::kGreeting || link == LinkState::kGreeted;
+    return state.link == LinkState::kGreeting ||
+           (state.link == LinkState::kReady && state.unconfirmed);
 }
 
 }  // namespace
@@ -169,14 +171,14 @@ std::string slow_note(const channel_machine::State& state)
 {
     const std::string& name = state.config.serverName;
     const std::string reason = state.lastReason.empty() ? "no answer" : state.lastReason;
-    const bool ready = state.link == LinkState::kReady;
+    const bool ready = state.link == LinkState::kReady && !state.unconfirmed;
     const bool awaiting = state.request != RequestState::kNone;
     const std::string seconds = std::to_string(channel_machine::kWaitingNoteMs / 1000);
     if (state.config.noteWaiting) {
         const std::string what =
             awaiting ? "connected; waiting for the reply"
             : ready  ? "connected"
-            : greeting(state.link)
+            : greeting(state)
                 ? "connected; the handshake is not done yet"
                 : (state.lostUnderRequest ? "the connection was lost after the request was "
                                             "sent, and there is no connection yet ("
@@ -184,7 +186,7 @@ std::string slow_note(const channel_machine::State& state)
                       reason + "); still trying";
         return "waiting for the server at " + name + ": " + what + "; Ctrl-C quits";
     }
-    if (greeting(state.link)) {
+    if (greeting(state)) {
         return "connected to " + name + ", but no handshake for " + seconds +
                " s; still trying; --timeout bounds the wait";
     }
@@ -233,9 +235,10 @@ std::string outcome_text(const channel_machine::State& state, Outcome outcome, b
     const std::string within = seconds_text(state.config.timeoutMs) + " s";
     if (sent) {
         return "no reply from " + name + " within " + within +
+               (state.unconfirmed ? " (no handshake was confirmed on the connection)" : "") +
                "; the request may or may not have been carried out";
     }
-    if (greeting(state.link) || state.link == LinkState::kFailedHere) {
+    if (greeting(state) || state.link == LinkState::kFailedHere) {
         return "connected to " + name + ", but no handshake within " + within + notSent;
     }
     return "no connection to " + name + " within " + within + " (" +

@@ -99,10 +99,14 @@ bool is_valid_utf8(std::string_view text)
     return true;
 }
 
-void append_for_terminal(std::string& out, std::string_view text)
+namespace {
+
+// Appends what append_for_terminal makes of text's whole sequences until out
+// holds at least limit bytes; returns how many bytes of text were taken.
+std::size_t append_some(std::string& out, std::string_view text, std::size_t limit)
 {
-    out.reserve(out.size() + text.size());
-    while (!text.empty()) {
+    const std::size_t size = text.size();
+    while (!text.empty() && out.size() < limit) {
         const auto byte = static_cast<unsigned char>(text[0]);
         const std::size_t length = utf8_sequence_length(text);
         if (length == 1) {
@@ -125,6 +129,15 @@ void append_for_terminal(std::string& out, std::string_view text)
         }
         text.remove_prefix(length == 0 ? 1 : length);
     }
+    return size - text.size();
+}
+
+}  // namespace
+
+void append_for_terminal(std::string& out, std::string_view text)
+{
+    out.reserve(out.size() + text.size());
+    append_some(out, text, std::string::npos);
 }
 
 void write(std::FILE* out, std::string_view text, bool forTerminal)
@@ -133,9 +146,16 @@ void write(std::FILE* out, std::string_view text, bool forTerminal)
         output::write(out, text);
         return;
     }
+    // In pieces: an escaped byte takes four, and a large reply of control
+    // bytes escaped whole would take four times its size again.
+    constexpr std::size_t kPiece = std::size_t{64} * 1024;
     std::string shown;
-    append_for_terminal(shown, text);
-    output::write(out, shown);
+    shown.reserve(kPiece + 8);
+    while (!text.empty()) {
+        shown.clear();
+        text.remove_prefix(append_some(shown, text, kPiece));
+        output::write(out, shown);
+    }
 }
 
 }  // namespace reply_text

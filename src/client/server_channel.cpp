@@ -120,8 +120,12 @@ Outcome set_requester_options(Channel& channel)
         int option;
         int value;
     } numbers[] = {
-        {ZMQ_IMMEDIATE, 1},  // a request waits for a connection whose greeting is done
-        {ZMQ_LINGER, 0},     // nothing left queued holds up the exit
+        // The channel sends only on a connection it knows is ready. A socket
+        // with ZMQ_IMMEDIATE would drop a reply not yet read when the
+        // connection ends, as it does when a server closes right after its
+        // reply; without it the reply stays to be read.
+        {ZMQ_IMMEDIATE, 0},
+        {ZMQ_LINGER, 0},  // nothing left queued holds up the exit
         {ZMQ_IPV6, s.server.ipv6 ? 1 : 0},
         // The channel keeps the handshake's timer itself: libzmq's would drop
         // every ZMTP 2.0 connection after it, since no handshake ends it.

@@ -3,8 +3,9 @@
 // encrypted with CURVE when the server's key is given. A monitor of the
 // socket tells the channel how the connection stands, so that a failed
 // handshake is named at once instead of retried in silence; a request
-// leaves only on a connection whose greeting is done (ZMQ_IMMEDIATE), so
-// one that never left is known not to have left; and a connection lost
+// leaves only on a connection whose handshake is done (or a ZMTP 2.0
+// server's, which has none), so one that never left is known not to have
+// left; and a connection lost
 // under a request is seen at once, the request sent again on a new socket
 // only when repeating it changes nothing at the server. What the channel
 // does is decided by channel_machine; this part waits, reads the sockets
