@@ -555,7 +555,8 @@ public:
         bool onlyReads;
         std::int64_t timeoutMs;
         bool keyGiven;
-        int depth;  // events a task, at most
+        int depth;           // events a task, at most
+        bool quiet = false;  // no verbose lines and no notes: the steady shortcut is taken
     };
 
     explicit Exploration(const Kind& kind) : kind_(kind), depth_(kind.depth) {}
@@ -563,8 +564,9 @@ public:
     void run()
     {
         Config c = config_with(kind_.timeoutMs, kind_.keyGiven);
-        c.noteWaiting = true;
-        c.noteSilence = true;
+        c.verbose = !kind_.quiet;
+        c.noteWaiting = !kind_.quiet;
+        c.noteSilence = !kind_.quiet;
         Node start{initial(c, at(0)), at(0), 0, false, {}};
         sequences_ = begin_task(start);
     }
@@ -609,8 +611,16 @@ private:
     {
         n.trail += what;
         Lines lines;
+        State general = n.state;
+        Lines generalLines;
         const Action a = step(n.state, e, n.now, lines);
+        const Action g = step_general(general, e, n.now, generalLines);
         ++steps_;
+        if (!same(a, g) ||
+            key_of(n, a) != key_of(Node{general, n.now, n.task, n.replyThere, {}}, g) ||
+            lines.said != generalLines.said || lines.notes != generalLines.notes) {
+            fault(n, "the steady shortcut and the general path part");
+        }
         check(n, a, lines);
         if (faults_.size() >= 10) {
             return 1;
@@ -785,6 +795,13 @@ private:
         return all;
     }
 
+    static bool same(const Action& a, const Action& b)
+    {
+        return a.what == b.what && a.until == b.until && a.writable == b.writable &&
+               a.readable == b.readable && a.input == b.input && a.look == b.look &&
+               a.outcome == b.outcome;
+    }
+
     // What tells states apart: every field, the times as offsets from now.
     static std::string key_of(const Node& n, const Action& a)
     {
@@ -821,6 +838,7 @@ private:
         }
         return key + rel(s.connectedAt) + rel(s.lookAt) + rel(s.droppedAt) + rel(s.noteAt) +
                rel(s.deadline) + rel(s.lastLook) + rel(s.connectFrom) + rel(a.until) +
+               rel(s.receiveAt) + rel(s.sentAt) + s.what + "|" + s.lookSeen + "|" +
                std::to_string(s.roundTripMs) + "," + std::to_string(s.retryMs) + s.lastReason +
                "|" + s.failure;
     }
@@ -852,6 +870,14 @@ TEST(ChannelMachine, EverySequenceOfEventsKeepsTheInvariants)
          -1,
          false,
          4},
+        {"two lists, 5 s, quiet",
+         {Task::kSend, Task::kReceive, Task::kSend, Task::kReceive},
+         true,
+         5000,
+         false,
+         3,
+         true},
+        {"delete, no limit, quiet", {Task::kSend, Task::kReceive}, false, -1, false, 5, true},
     };
     long long sequences = 0;
     long long steps = 0;

@@ -41,6 +41,7 @@ Action end(State& s, Outcome outcome)
 {
     s.task = Task::kNone;
     s.receiveDue = false;
+    s.receiveAt = kUnset;
     s.resendDue = false;
     Action action;
     action.what = Do::kEnd;
@@ -129,8 +130,11 @@ void on_start(State& s, const Event& e, Time now)
         break;
     case Task::kReady: start_limits(s, now); break;
     case Task::kReceive:
-        // A reply that came before its connection ended is still there.
-        s.receiveDue = s.request != RequestState::kNone;
+        // The reply is awaited on the socket's descriptor; a receive is
+        // tried at once only when the connection has ended meanwhile (its
+        // reply may be there).
+        s.receiveDue = s.request != RequestState::kNone && s.request != RequestState::kSent;
+        s.receiveAt = s.request == RequestState::kSent ? now + ms(kQuietReceiveMs) : kUnset;
         break;
     case Task::kInput:
     case Task::kNone: break;
@@ -341,11 +345,16 @@ void on_sent(State& s, std::uint64_t bytes, Time now, Lines& lines)
 {
     s.request = RequestState::kSent;
     s.resendDue = false;
+    if (s.task == Task::kReceive) {
+        s.receiveAt = now + ms(kQuietReceiveMs);  // a resend, within a receive
+    }
     ++s.handedOver;
     s.sentAt = now;
-    say(s, lines,
-        "sent " + s.what + " (" + std::to_string(bytes) + " bytes)" +
-            (s.resends > 0 ? " again" : ""));
+    if (s.config.verbose) {  // not built for nothing on every exchange
+        say(s, lines,
+            "sent " + s.what + " (" + std::to_string(bytes) + " bytes)" +
+                (s.resends > 0 ? " again" : ""));
+    }
 }
 
 // Time-driven changes: the verdict on a dropped connection, the look at a
@@ -410,6 +419,9 @@ Time next_change(const State& s)
     }
     if (s.noteDue && s.task != Task::kInput) {
         sooner(s.noteAt);
+    }
+    if (s.receiveAt != kUnset) {
+        sooner(s.receiveAt);
     }
     if (s.droppedAt != kUnset) {
         sooner(s.droppedAt + ms(kVerdictMs));
@@ -485,7 +497,7 @@ Action send_or_wait(State& s)
 }
 
 // What the task under way does next, once nothing else is due.
-Action task_action(State& s, Lines& lines)
+Action task_action(State& s, Time now, Lines& lines)
 {
     switch (s.task) {
     case Task::kSend:
@@ -494,7 +506,11 @@ Action task_action(State& s, Lines& lines)
         }
         return send_or_wait(s);
     case Task::kReceive:
+        if (s.receiveAt != kUnset && now >= s.receiveAt) {
+            s.receiveDue = true;
+        }
         if (s.receiveDue) {
+            s.receiveAt = kUnset;
             Action action;
             action.what = Do::kReceive;
             return action;
@@ -556,7 +572,7 @@ Action next(State& s, Time now, Lines& lines)
         // Nothing told is kept for a loss under the request, which counts anew.
         s.noteDue = false;
     }
-    return task_action(s, lines);
+    return task_action(s, now, lines);
 }
 
 }  // namespace
@@ -569,7 +585,67 @@ State initial(Config config, Time now)
     return s;
 }
 
+namespace {
+
+// A ready connection with nothing armed and nothing to say: where every
+// exchange of a busy console spends its time.
+bool steady(const State& s)
+{
+    return s.link == LinkState::kReady && !s.unconfirmed && !s.lookDue && !s.sendBlocked &&
+           !s.resendDue && s.droppedAt == kUnset && s.connectedAt == kUnset && s.lookAt == kUnset &&
+           s.afterReopen == AfterReopen::kNothing && !s.config.verbose;
+}
+
+bool note_due(const State& s, Time now)
+{
+    return s.noteDue && now >= s.noteAt;
+}
+
+// The three steps of a steady exchange, taken without the general path's
+// look at every timer and state: the same actions it would come to (the
+// exploration test compares the two at every step). false: the general
+// path is to be taken.
+bool steady_step(State& s, const Event& e, Time now, Action& action)
+{
+    if (!steady(s)) {
+        return false;
+    }
+    if (e.kind == EventKind::kStart && e.task == Task::kSend && s.firstLimitTaken &&
+        s.config.timeoutMs != 0) {
+        on_start(s, e, now);
+        action = Action{};
+        action.what = Do::kSend;
+        return true;
+    }
+    if (s.request != RequestState::kSent || note_due(s, now) || (s.limited && now >= s.deadline)) {
+        return false;
+    }
+    if (e.kind == EventKind::kStart && e.task == Task::kReceive) {
+        on_start(s, e, now);
+        action = wait_for_change(s, true, false);
+        return true;
+    }
+    if (e.kind == EventKind::kWoke && e.value != 0 && s.task == Task::kReceive) {
+        s.receiveDue = true;
+        s.receiveAt = kUnset;
+        action = Action{};
+        action.what = Do::kReceive;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 Action step(State& s, const Event& e, Time now, Lines& lines)
+{
+    if (Action action; steady_step(s, e, now, action)) {
+        return action;
+    }
+    return step_general(s, e, now, lines);
+}
+
+Action step_general(State& s, const Event& e, Time now, Lines& lines)
 {
     switch (e.kind) {
     case EventKind::kStart: on_start(s, e, now); break;

@@ -40,6 +40,11 @@ inline constexpr int kUnexplainedFailures = 3;      // failures left open before
 // longer on a link whose connect took long: a few of its round trips.
 inline constexpr std::int64_t kLookMinMs = 2000;
 inline constexpr int kLookRoundTrips = 8;
+// A reply's wait begins with no receive: the socket's descriptor wakes the
+// wait once the reply comes. A message taken in before the request was sent
+// (one no request asked for) leaves the descriptor quiet, so a receive is
+// tried anyway once the wait has lasted this long.
+inline constexpr std::int64_t kQuietReceiveMs = 10;
 
 // What is done once the socket has been replaced.
 enum class AfterReopen {
@@ -173,6 +178,7 @@ struct State {
     Time sentAt{};             // when it was handed over
     bool sendBlocked = false;  // the last send found the socket full: wait until writable
     bool receiveDue = false;   // a receive is to be tried before the next wait
+    Time receiveAt{};          // a receive is to be tried then, unless one comes first
     bool resendDue = false;    // a request that only reads waits for a new connection
     AfterReopen afterReopen = AfterReopen::kNothing;
     // The time limit of the task under way, and the note to stderr.
@@ -221,5 +227,9 @@ State initial(Config config, Time now);
 // The transition function: applies event at time now and returns what to
 // do next. Lines for stderr are appended to lines.
 Action step(State& state, const Event& event, Time now, Lines& lines);
+
+// The same without the shortcut that step takes through a steady exchange;
+// the two come to the same state and action, as a test checks.
+Action step_general(State& state, const Event& event, Time now, Lines& lines);
 
 }  // namespace channel_machine

@@ -37,7 +37,8 @@ struct Parts {
     std::string request;  // the text under way, for a resend
     std::string failure;  // with kFailed: the call that failed and why
     peer_probe::Finding finding;
-    zmq_msg_t reply{};  // the first part of the last reply
+    Clock::time_point now{};  // the time as last read
+    zmq_msg_t reply{};        // the first part of the last reply
     char buffer[kReplyCapacity] = {};
 };
 
@@ -311,7 +312,7 @@ int poll_ms(Clock::time_point until, Clock::time_point now)
 // writability, ZMQ_EVENTS is read before the poll; the monitor is read
 // until it is empty, one event a step, whenever it has news. So no change
 // is missed, at no more than one poll a wait. false: a call failed.
-bool wait(Channel& channel, const Action& action, int inputFd, Event& event)
+bool wait(Channel& channel, const Action& action, int inputFd, Clock::time_point now, Event& event)
 {
     Parts& parts = *channel.parts;
     event = Event{};
@@ -346,7 +347,7 @@ bool wait(Channel& channel, const Action& action, int inputFd, Event& event)
                        {parts.monitorFd, POLLIN, 0},
                        {exit_signals::wake_fd(), POLLIN, 0},
                        {action.input ? inputFd : -1, POLLIN, 0}};
-    if (poll(waits, 4, poll_ms(action.until, Clock::now())) < 0) {
+    if (poll(waits, 4, poll_ms(action.until, now)) < 0) {
         // poll is never restarted after a signal; the pipe says whether one came.
         if (errno == EINTR) {
             event.kind = EventKind::kWoke;
@@ -367,12 +368,57 @@ bool wait(Channel& channel, const Action& action, int inputFd, Event& event)
     return true;
 }
 
-// Carries out what the state machine asks until the task ends.
-Outcome run(Channel& channel, Event event, int inputFd = -1)
+// Hands the request to the socket, without waiting; false when the call
+// failed (parts.failure says why).
+bool send_request(Parts& parts, Event& event)
+{
+    // Nothing goes out once a signal has asked the client to end.
+    if (exit_signals::pending()) {
+        event.kind = EventKind::kSignal;
+    } else if (zmq_send(parts.requester, parts.request.data(), parts.request.size(),
+                        ZMQ_DONTWAIT) >= 0) {
+        event.kind = EventKind::kSent;
+        event.value = parts.request.size();
+    } else if (errno == EAGAIN || errno == EINTR) {
+        event.kind = EventKind::kSendBlocked;
+    } else {
+        failed(parts, "zmq_send");
+        return false;
+    }
+    return true;
+}
+
+// Receives a reply's first part if one is there; false when the call failed.
+bool receive_reply(Parts& parts, Event& event)
+{
+    if (zmq_msg_recv(&parts.reply, parts.requester, ZMQ_DONTWAIT) >= 0) {
+        event.kind = EventKind::kReply;
+        event.value = zmq_msg_size(&parts.reply);
+    } else if (errno == EAGAIN) {
+        event.kind = EventKind::kNoReply;
+    } else if (errno == EINTR) {
+        event.kind = EventKind::kWoke;
+        event.value = 1;
+    } else {
+        failed(parts, "zmq_msg_recv");
+        return false;
+    }
+    return true;
+}
+
+// Carries out what the state machine asks until the task ends. The clock
+// is read where time passes: at the start (unless the task follows the last
+// one at once), after each wait and after each look; the steps between take
+// microseconds.
+Outcome run(Channel& channel, Event event, int inputFd = -1, bool clockRead = true)
 {
     Parts& parts = *channel.parts;
+    Clock::time_point& now = parts.now;
+    if (clockRead) {
+        now = Clock::now();
+    }
     for (;;) {
-        const Action action = machine::step(parts.state, event, Clock::now(), parts.lines);
+        const Action action = machine::step(parts.state, event, now, parts.lines);
         if (!parts.lines.said.empty() || !parts.lines.notes.empty()) {
             write_lines(channel);
         }
@@ -380,30 +426,13 @@ Outcome run(Channel& channel, Event event, int inputFd = -1)
         switch (action.what) {
         case Do::kEnd: return action.outcome;
         case Do::kSend:
-            // Nothing goes out once a signal has asked the client to end.
-            if (exit_signals::pending()) {
-                event.kind = EventKind::kSignal;
-            } else if (zmq_send(parts.requester, parts.request.data(), parts.request.size(),
-                                ZMQ_DONTWAIT) >= 0) {
-                event.kind = EventKind::kSent;
-                event.value = parts.request.size();
-            } else if (errno == EAGAIN || errno == EINTR) {
-                event.kind = EventKind::kSendBlocked;
-            } else {
-                return failed(parts, "zmq_send");
+            if (!send_request(parts, event)) {
+                return Outcome::kFailed;
             }
             break;
         case Do::kReceive:
-            if (zmq_msg_recv(&parts.reply, parts.requester, ZMQ_DONTWAIT) >= 0) {
-                event.kind = EventKind::kReply;
-                event.value = zmq_msg_size(&parts.reply);
-            } else if (errno == EAGAIN) {
-                event.kind = EventKind::kNoReply;
-            } else if (errno == EINTR) {
-                event.kind = EventKind::kWoke;
-                event.value = 1;
-            } else {
-                return failed(parts, "zmq_msg_recv");
+            if (!receive_reply(parts, event)) {
+                return Outcome::kFailed;
             }
             break;
         case Do::kLook:
@@ -411,6 +440,7 @@ Outcome run(Channel& channel, Event event, int inputFd = -1)
                 peer_probe::probe(channel.settings.server, action.until, exit_signals::wake_fd());
             event.kind = EventKind::kLooked;
             event.finding = &parts.finding;
+            now = Clock::now();
             break;
         case Do::kReopen:
             if (reopen(channel) != Outcome::kDone) {
@@ -419,9 +449,10 @@ Outcome run(Channel& channel, Event event, int inputFd = -1)
             event.kind = EventKind::kReopened;
             break;
         case Do::kWait:
-            if (!wait(channel, action, inputFd, event)) {
+            if (!wait(channel, action, inputFd, now, event)) {
                 return Outcome::kFailed;
             }
+            now = Clock::now();
             break;
         }
     }
@@ -515,7 +546,9 @@ Outcome send(Channel& channel, std::string_view text, std::string_view what, boo
 Outcome receive(Channel& channel, std::string_view& reply)
 {
     Parts& parts = *channel.parts;
-    if (const Outcome outcome = run(channel, start(Task::kReceive)); outcome != Outcome::kDone) {
+    // A receive follows its send at once: the send's time holds.
+    if (const Outcome outcome = run(channel, start(Task::kReceive), -1, false);
+        outcome != Outcome::kDone) {
         return outcome;
     }
     if (const Outcome outcome = drop_further_parts(parts); outcome != Outcome::kDone) {
