@@ -35,6 +35,7 @@ constexpr const char* kEndpoint = "tcp://127.0.0.1:5559";
 constexpr int kStartupPairs = 30;
 constexpr long kCallgrindSmall = 1000;  // exchanges; the difference of two runs
 constexpr long kCallgrindLarge = 3000;  // leaves out start-up and exit
+constexpr long kCurveChain = 2000;      // requests on one encrypted connection
 
 struct Run {
     double wallSeconds;
@@ -193,6 +194,31 @@ long callgrind_instructions(const std::vector<std::string>& args, const std::str
     return total;
 }
 
+// System calls of a whole run, every thread (strace -f -c), from the
+// summary's total line.
+long strace_calls(const std::vector<std::string>& args, const std::string& stdinPath)
+{
+    char outFile[] = "/tmp/corvane-bench-strace-XXXXXX";
+    close(mkstemp(outFile));
+    std::vector<std::string> full = {"/usr/bin/strace", "-f", "-c", "-o", outFile};
+    full.insert(full.end(), args.begin(), args.end());
+    run(full, stdinPath);
+    std::ifstream in(outFile);
+    std::string line;
+    long total = 0;
+    while (std::getline(in, line)) {
+        if (line.find(" total") != std::string::npos) {
+            // "100.00 seconds usecs/call calls errors total": calls is the
+            // fourth field.
+            std::istringstream fields(line);
+            std::string percent, seconds, perCall;
+            fields >> percent >> seconds >> perCall >> total;
+        }
+    }
+    std::remove(outFile);
+    return total;
+}
+
 // The programs measured and the peers they talk to.
 struct Program {
     std::string name;
@@ -229,6 +255,8 @@ struct Results {
     double clientRss = 0, consoleLoopRss = 0, bareLoopRss = 0;
     Stats startRatio{}, oneShotRatio{};
     double clientInstructions = 0, consoleLoopInstructions = 0, bareLoopInstructions = 0;
+    double clientCalls = 0, consoleLoopCalls = 0, bareLoopCalls = 0;
+    Stats curveChainRatio{};
     Stats curveVsBare{}, curveVsPlain{}, curveOneShotRatio{};
 };
 
@@ -398,6 +426,42 @@ void measure_instructions(const Setup& setup, Results& results)
     std::remove(large.c_str());
 }
 
+// System calls per exchange, every thread, the same way: the difference of
+// two run lengths.
+void measure_syscalls(const Setup& setup, Results& results)
+{
+    const std::string small = write_input(kCallgrindSmall);
+    const std::string large = write_input(kCallgrindLarge);
+    std::printf(
+        "\n## System calls per exchange (strace -f, every thread, %ld − %ld exchanges, minimal "
+        "REP peer)\n\n| program | system calls per exchange | client ÷ it |\n|---|---|---|\n",
+        kCallgrindLarge, kCallgrindSmall);
+    const auto per_exchange_of = [&](const Program& program) {
+        std::vector<std::string> smallArgs = program.args;
+        std::vector<std::string> largeArgs = program.args;
+        if (&program == &setup.bareLoop) {
+            smallArgs.back() = std::to_string(kCallgrindSmall);
+            largeArgs.back() = std::to_string(kCallgrindLarge);
+        }
+        const long a = strace_calls(smallArgs, small);
+        const long b = strace_calls(largeArgs, large);
+        return static_cast<double>(b - a) / static_cast<double>(kCallgrindLarge - kCallgrindSmall);
+    };
+    results.clientCalls = per_exchange_of(setup.client);
+    results.consoleLoopCalls = per_exchange_of(setup.consoleLoop);
+    results.bareLoopCalls = per_exchange_of(setup.bareLoop);
+    const std::pair<const Program*, double> rows[] = {
+        {&setup.client, results.clientCalls},
+        {&setup.consoleLoop, results.consoleLoopCalls},
+        {&setup.bareLoop, results.bareLoopCalls}};
+    for (const auto& [program, count] : rows) {
+        std::printf("| %s | %.2f | %s |\n", program->name.c_str(), count,
+                    program == &setup.client ? "—" : fmt(results.clientCalls / count, 3).c_str());
+    }
+    std::remove(small.c_str());
+    std::remove(large.c_str());
+}
+
 // The same with CURVE: the client with the peer's key against the bare
 // programs with CURVE, and against its own plain runs.
 void measure_curve(const Setup& setup, const std::string& input, const std::string& exitInput,
@@ -433,6 +497,22 @@ void measure_curve(const Setup& setup, const std::string& input, const std::stri
     const auto [curveOneShot, bareOneShot] = alternating_pairs(
         oneShot, {setup.benchBin + "/bare_one_shot", kEndpoint, publicKey}, exitInput);
     results.curveOneShotRatio = ratios(curveOneShot, bareOneShot);
+    // A chain of kCurveChain requests on one encrypted connection, start to
+    // exit, against the bare CURVE loop's.
+    const std::string chainInput = write_input(kCurveChain);
+    std::vector<std::string> bareChain = bare;
+    bareChain[2] = std::to_string(kCurveChain);
+    std::vector<double> clientChain;
+    std::vector<double> bareChainRuns;
+    for (int round = 0; round < 2 * setup.pairs; ++round) {
+        const bool clientFirst = round % 2 == 0;
+        const double first = run(clientFirst ? client : bareChain, chainInput).wallSeconds * 1e3;
+        const double second = run(clientFirst ? bareChain : client, chainInput).wallSeconds * 1e3;
+        clientChain.push_back(clientFirst ? first : second);
+        bareChainRuns.push_back(clientFirst ? second : first);
+    }
+    results.curveChainRatio = ratios(clientChain, bareChainRuns);
+    std::remove(chainInput.c_str());
     stop_peer(peerPid);
     std::printf(
         "\n## CURVE, minimal REP peer with a key\n\n| measure | figure | client ÷ it |\n"
@@ -449,6 +529,10 @@ void measure_curve(const Setup& setup, const std::string& input, const std::stri
                 fmt(stats_of(curveOneShot), 3).c_str());
     std::printf("| bare one-shot program with CURVE (ms) | %s | %s |\n",
                 fmt(stats_of(bareOneShot), 3).c_str(), fmt(results.curveOneShotRatio, 3).c_str());
+    std::printf("| corvane-client -k, %ld-request chain, start to exit (ms) | %s | — |\n",
+                kCurveChain, fmt(stats_of(clientChain), 3).c_str());
+    std::printf("| bare CURVE REQ loop, %ld requests (ms) | %s | %s |\n", kCurveChain,
+                fmt(stats_of(bareChainRuns), 3).c_str(), fmt(results.curveChainRatio, 3).c_str());
 }
 
 void print_targets(const Results& results)
@@ -470,13 +554,19 @@ void print_targets(const Results& results)
                 results.oneShotRatio.median, verdict(results.oneShotRatio.median <= 1.10));
     std::printf("| peak RSS − bare REQ loop | %+.0f KiB | 512 KiB | %s |\n", rssDiff,
                 verdict(rssDiff <= 512));
-    std::printf("| instructions per exchange ÷ console loop | %.3f | 1.10 | %s |\n", instrRatio,
-                verdict(instrRatio <= 1.10));
+    std::printf("| instructions per exchange ÷ console loop | %.3f | 1.05 | %s |\n", instrRatio,
+                verdict(instrRatio <= 1.05));
+    std::printf("| system calls per exchange − console loop | %+.2f | 0 | %s |\n",
+                results.clientCalls - results.consoleLoopCalls,
+                verdict(results.clientCalls <= results.consoleLoopCalls));
     std::printf("| CURVE: time per exchange ÷ bare CURVE REQ loop | %.3f | 1.10 | %s |\n",
                 results.curveVsBare.median, verdict(results.curveVsBare.median <= 1.10));
     std::printf("| CURVE: one-shot list ÷ bare CURVE one-shot program | %.3f | 1.10 | %s |\n",
                 results.curveOneShotRatio.median,
                 verdict(results.curveOneShotRatio.median <= 1.10));
+    std::printf("| CURVE: %ld-request chain ÷ bare CURVE REQ loop | %.3f | 1.05 | %s |\n",
+                kCurveChain, results.curveChainRatio.median,
+                verdict(results.curveChainRatio.median <= 1.05));
 }
 
 }  // namespace
@@ -522,6 +612,7 @@ int main(int argc, char** argv)
     const pid_t peerPid = start_peer(setup.repPeer.args);
     measure_start_to_exit(setup, exitInput, results);
     measure_instructions(setup, results);
+    measure_syscalls(setup, results);
     stop_peer(peerPid);
     measure_curve(setup, input, exitInput, results);
     print_targets(results);

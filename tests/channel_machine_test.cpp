@@ -218,6 +218,17 @@ Played play(Config config, std::vector<Item> items, std::vector<Finding> finding
                 event.kind = EventKind::kSent;
                 event.value = 27;
             } else if (action.what == Do::kReceive) {
+                // A receive that may wait takes a reply that comes by its end.
+                if (!replyThere && action.until > now) {
+                    if (!queue.empty() && queue.front().is == Item::Is::kReplyArrives &&
+                        at(queue.front().atMs) <= action.until) {
+                        now = std::max(now, at(queue.front().atMs));
+                        queue.pop_front();
+                        replyThere = true;
+                    } else {
+                        now = action.until;
+                    }
+                }
                 event.kind = replyThere ? EventKind::kReply : EventKind::kNoReply;
                 replyThere = false;
             } else if (action.what == Do::kLook) {
@@ -641,8 +652,8 @@ private:
             }
         }
         const bool limited = kind_.timeoutMs >= 0 && s.task != Task::kInput;
-        if (a.what == Do::kWait || a.what == Do::kLook) {
-            if (limited && a.until > s.deadline) {
+        if (a.what == Do::kWait || a.what == Do::kLook || a.what == Do::kReceive) {
+            if (limited && a.until > s.deadline && a.until != Time::max()) {
                 fault(n, "a wait past the time limit");
             }
             if (a.what == Do::kWait && a.until <= n.now) {
@@ -694,6 +705,17 @@ private:
         }
         case Do::kReceive: {
             Event e;
+            if (!n.replyThere && a.until > n.now && n.state.request == RequestState::kSent &&
+                depth < depth_) {
+                // A receive that waits: the reply comes within it, or not.
+                Node replied = n;
+                replied.now += std::chrono::milliseconds(1);
+                e.kind = EventKind::kReply;
+                long long count = apply(std::move(replied), e, " reply-within", depth + 1);
+                n.now = a.until;
+                e.kind = EventKind::kNoReply;
+                return count + apply(std::move(n), e, " receive-waited", depth + 1);
+            }
             e.kind = n.replyThere ? EventKind::kReply : EventKind::kNoReply;
             n.replyThere = false;
             return apply(std::move(n), e, e.kind == EventKind::kReply ? " reply" : " no-reply",
@@ -838,9 +860,9 @@ private:
         }
         return key + rel(s.connectedAt) + rel(s.lookAt) + rel(s.droppedAt) + rel(s.noteAt) +
                rel(s.deadline) + rel(s.lastLook) + rel(s.connectFrom) + rel(a.until) +
-               rel(s.receiveAt) + rel(s.sentAt) + s.what + "|" + s.lookSeen + "|" +
-               std::to_string(s.roundTripMs) + "," + std::to_string(s.retryMs) + s.lastReason +
-               "|" + s.failure;
+               std::to_string(static_cast<int>(s.receiveWaits)) + rel(s.sentAt) + s.what + "|" +
+               s.lookSeen + "|" + std::to_string(s.roundTripMs) + "," + std::to_string(s.retryMs) +
+               s.lastReason + "|" + s.failure;
     }
 
     Kind kind_;

@@ -41,7 +41,7 @@ Action end(State& s, Outcome outcome)
 {
     s.task = Task::kNone;
     s.receiveDue = false;
-    s.receiveAt = kUnset;
+    s.receiveWaits = false;
     s.resendDue = false;
     Action action;
     action.what = Do::kEnd;
@@ -130,11 +130,9 @@ void on_start(State& s, const Event& e, Time now)
         break;
     case Task::kReady: start_limits(s, now); break;
     case Task::kReceive:
-        // The reply is awaited on the socket's descriptor; a receive is
-        // tried at once only when the connection has ended meanwhile (its
-        // reply may be there).
-        s.receiveDue = s.request != RequestState::kNone && s.request != RequestState::kSent;
-        s.receiveAt = s.request == RequestState::kSent ? now + ms(kQuietReceiveMs) : kUnset;
+        // A reply that came before its connection ended is still there.
+        s.receiveDue = s.request != RequestState::kNone;
+        s.receiveWaits = s.request == RequestState::kSent;
         break;
     case Task::kInput:
     case Task::kNone: break;
@@ -345,8 +343,9 @@ void on_sent(State& s, std::uint64_t bytes, Time now, Lines& lines)
 {
     s.request = RequestState::kSent;
     s.resendDue = false;
-    if (s.task == Task::kReceive) {
-        s.receiveAt = now + ms(kQuietReceiveMs);  // a resend, within a receive
+    if (s.task == Task::kReceive) {  // a resend, within a receive
+        s.receiveDue = true;
+        s.receiveWaits = true;
     }
     ++s.handedOver;
     s.sentAt = now;
@@ -420,9 +419,6 @@ Time next_change(const State& s)
     if (s.noteDue && s.task != Task::kInput) {
         sooner(s.noteAt);
     }
-    if (s.receiveAt != kUnset) {
-        sooner(s.receiveAt);
-    }
     if (s.droppedAt != kUnset) {
         sooner(s.droppedAt + ms(kVerdictMs));
     }
@@ -442,6 +438,19 @@ Action wait_for_change(const State& s, bool readable, bool writable)
     action.readable = readable;
     action.writable = writable;
     action.input = s.task == Task::kInput;
+    return action;
+}
+
+// A receive: the first of a reply's waits within the messaging library,
+// which takes in a message already there as well as one that comes within
+// kQuietReceiveMs, as a plain REQ client's receive would; the others
+// without waiting, once the socket's descriptor has woken.
+Action receive_action(State& s, Time now)
+{
+    Action action;
+    action.what = Do::kReceive;
+    action.until = s.receiveWaits ? std::min(now + ms(kQuietReceiveMs), next_change(s)) : Time{};
+    s.receiveWaits = false;
     return action;
 }
 
@@ -506,14 +515,8 @@ Action task_action(State& s, Time now, Lines& lines)
         }
         return send_or_wait(s);
     case Task::kReceive:
-        if (s.receiveAt != kUnset && now >= s.receiveAt) {
-            s.receiveDue = true;
-        }
         if (s.receiveDue) {
-            s.receiveAt = kUnset;
-            Action action;
-            action.what = Do::kReceive;
-            return action;
+            return receive_action(s, now);
         }
         if (s.link == LinkState::kRefused) {
             return end(s, Outcome::kRefused);
@@ -620,16 +623,14 @@ bool steady_step(State& s, const Event& e, Time now, Action& action)
     if (s.request != RequestState::kSent || note_due(s, now) || (s.limited && now >= s.deadline)) {
         return false;
     }
-    if (e.kind == EventKind::kStart && e.task == Task::kReceive) {
-        on_start(s, e, now);
-        action = wait_for_change(s, true, false);
-        return true;
-    }
-    if (e.kind == EventKind::kWoke && e.value != 0 && s.task == Task::kReceive) {
-        s.receiveDue = true;
-        s.receiveAt = kUnset;
-        action = Action{};
-        action.what = Do::kReceive;
+    if ((e.kind == EventKind::kStart && e.task == Task::kReceive) ||
+        (e.kind == EventKind::kWoke && e.value != 0 && s.task == Task::kReceive)) {
+        if (e.kind == EventKind::kStart) {
+            on_start(s, e, now);
+        } else {
+            s.receiveDue = true;
+        }
+        action = receive_action(s, now);
         return true;
     }
     return false;

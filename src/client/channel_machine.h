@@ -40,10 +40,10 @@ inline constexpr int kUnexplainedFailures = 3;      // failures left open before
 // longer on a link whose connect took long: a few of its round trips.
 inline constexpr std::int64_t kLookMinMs = 2000;
 inline constexpr int kLookRoundTrips = 8;
-// A reply's wait begins with no receive: the socket's descriptor wakes the
-// wait once the reply comes. A message taken in before the request was sent
-// (one no request asked for) leaves the descriptor quiet, so a receive is
-// tried anyway once the wait has lasted this long.
+// A reply's wait begins inside the messaging library's own receive, for at
+// most this long: on a fast server that is the whole wait, with no poll of
+// the client's. Longer waits are the client's, which watch the monitor and
+// the exit-signal pipe too.
 inline constexpr std::int64_t kQuietReceiveMs = 10;
 
 // What is done once the socket has been replaced.
@@ -135,7 +135,7 @@ struct Event {
 enum class Do {
     kWait,     // wait until something happens, or until `until`
     kSend,     // hand the request to the socket, without waiting
-    kReceive,  // receive a reply, without waiting
+    kReceive,  // receive a reply, waiting until `until` at the latest (Time{}: not at all)
     kLook,     // look at the peer (why: look), until `until` at the latest
     kReopen,   // replace the socket by a new one, which connects
     kEnd,      // the task ends with `outcome`
@@ -172,14 +172,14 @@ struct State {
     RequestState request = RequestState::kNone;
     Task task = Task::kNone;
     bool onlyReads = false;
-    int resends = 0;           // times the request under way was sent again
-    int handedOver = 0;        // times the request under way was handed to the socket
-    std::string what;          // its name, for the verbose lines
-    Time sentAt{};             // when it was handed over
-    bool sendBlocked = false;  // the last send found the socket full: wait until writable
-    bool receiveDue = false;   // a receive is to be tried before the next wait
-    Time receiveAt{};          // a receive is to be tried then, unless one comes first
-    bool resendDue = false;    // a request that only reads waits for a new connection
+    int resends = 0;            // times the request under way was sent again
+    int handedOver = 0;         // times the request under way was handed to the socket
+    std::string what;           // its name, for the verbose lines
+    Time sentAt{};              // when it was handed over
+    bool sendBlocked = false;   // the last send found the socket full: wait until writable
+    bool receiveDue = false;    // a receive is to be tried before the next wait
+    bool receiveWaits = false;  // that receive may wait for the reply (Action::until)
+    bool resendDue = false;     // a request that only reads waits for a new connection
     AfterReopen afterReopen = AfterReopen::kNothing;
     // The time limit of the task under way, and the note to stderr.
     bool limited = false;

@@ -37,8 +37,9 @@ struct Parts {
     std::string request;  // the text under way, for a resend
     std::string failure;  // with kFailed: the call that failed and why
     peer_probe::Finding finding;
-    Clock::time_point now{};  // the time as last read
-    zmq_msg_t reply{};        // the first part of the last reply
+    Clock::time_point now{};    // the time as last read
+    int receiveTimeoutMs = -1;  // the requester's ZMQ_RCVTIMEO
+    zmq_msg_t reply{};          // the first part of the last reply
     char buffer[kReplyCapacity] = {};
 };
 
@@ -388,10 +389,23 @@ bool send_request(Parts& parts, Event& event)
     return true;
 }
 
-// Receives a reply's first part if one is there; false when the call failed.
-bool receive_reply(Parts& parts, Event& event)
+// Receives a reply's first part, waiting for it within libzmq until until
+// at the latest; false when a call failed.
+bool receive_reply(Parts& parts, Clock::time_point until, Clock::time_point& now, Event& event)
 {
-    if (zmq_msg_recv(&parts.reply, parts.requester, ZMQ_DONTWAIT) >= 0) {
+    const int waitMs = until > now ? poll_ms(until, now) : 0;
+    if (waitMs != parts.receiveTimeoutMs) {
+        if (zmq_setsockopt(parts.requester, ZMQ_RCVTIMEO, &waitMs, sizeof waitMs) != 0) {
+            failed(parts, "zmq_setsockopt");
+            return false;
+        }
+        parts.receiveTimeoutMs = waitMs;
+    }
+    const int received = zmq_msg_recv(&parts.reply, parts.requester, waitMs > 0 ? 0 : ZMQ_DONTWAIT);
+    if (waitMs > 0) {
+        now = Clock::now();
+    }
+    if (received >= 0) {
         event.kind = EventKind::kReply;
         event.value = zmq_msg_size(&parts.reply);
     } else if (errno == EAGAIN) {
@@ -431,7 +445,7 @@ Outcome run(Channel& channel, Event event, int inputFd = -1, bool clockRead = tr
             }
             break;
         case Do::kReceive:
-            if (!receive_reply(parts, event)) {
+            if (!receive_reply(parts, action.until, now, event)) {
                 return Outcome::kFailed;
             }
             break;
