@@ -335,10 +335,11 @@ TEST(ChannelMachine, OlderServersAreServedAsLongAndAsOftenAsNewerOnes)
          1,
          0},
         // A server that takes one connection at a time answers no look
-        // while this client's connection is up: the greeting is enough.
+        // while this client's connection is up: it is looked at again with the socket's own
+        // connection closed.
         {"a ZMTP 2.0 server that takes one connection at a time",
-         join({send, greeted_at(1), {task(Task::kReceive), reply_at(400)}}),
-         {silent()},
+         join({send, greeted_at(1), greeted_at(300), {task(Task::kReceive), reply_at(400)}}),
+         {silent(), zmtp2_rep()},
          {"done", "done"},
          1,
          0},
@@ -427,13 +428,16 @@ TEST(ChannelMachine, TheLookAtThePeerFitsTheLink)
 
 TEST(ChannelMachine, APeerThatNeverGreetsIsGivenUpByTheClientsOwnTimer)
 {
+    // The first connection is closed for a look (which has no answer
+    // either); each of the next three is given 30 s.
     const Played p = play(config_with(-1), join({{task(Task::kReady)},
                                                  {world(1, EventKind::kConnected)},
-                                                 {world(30002, EventKind::kConnected)},
-                                                 {world(60003, EventKind::kConnected)}}));
+                                                 {world(500, EventKind::kConnected)},
+                                                 {world(30501, EventKind::kConnected)},
+                                                 {world(60502, EventKind::kConnected)}}));
     EXPECT_EQ(p.ends, std::vector<std::string>{"refused"});
     EXPECT_EQ(p.reopens, 2);
-    EXPECT_EQ(p.endMs, std::vector<std::int64_t>{90003});
+    EXPECT_EQ(p.endMs, std::vector<std::int64_t>{90502});
     ASSERT_EQ(p.texts.size(), 1U);
     EXPECT_NE(p.texts[0].find("takes connections but completes no handshake"), std::string::npos);
     EXPECT_NE(p.texts[0].find("; nothing was sent"), std::string::npos);
@@ -820,8 +824,8 @@ private:
     static bool same(const Action& a, const Action& b)
     {
         return a.what == b.what && a.until == b.until && a.writable == b.writable &&
-               a.readable == b.readable && a.input == b.input && a.look == b.look &&
-               a.outcome == b.outcome;
+               a.closeFirst == b.closeFirst && a.readable == b.readable && a.input == b.input &&
+               a.look == b.look && a.outcome == b.outcome;
     }
 
     // What tells states apart: every field, the times as offsets from now.

@@ -18,6 +18,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 #include <sys/wait.h>
 
@@ -952,6 +953,64 @@ TEST_F(ChannelTest, AConnectionLostLateInARequestIsToldWithoutATerminal)
                                " was lost after the request was sent, and there has been no "
                                "connection for 2 s (connection refused); still trying; "
                                "--timeout bounds the wait\n");
+}
+
+// A peer that says nothing for a while and then speaks another protocol
+// (an HTTP server that waits for a request line) is never handed a request:
+// libzmq would take its bytes for an old protocol's, and the request, a
+// password with it, would go.
+TEST_F(ChannelTest, NoRequestGoesToAPeerThatNeverShowedItIsAServer)
+{
+    std::mutex mutex;
+    std::string received;
+    TcpListener late;
+    ASSERT_TRUE(late.start([&](int fd) {
+        const auto answerAt = std::chrono::steady_clock::now() + 2500ms;
+        const auto until = answerAt + 2s;
+        bool answered = false;
+        while (std::chrono::steady_clock::now() < until && !late.stopping()) {
+            if (!answered && std::chrono::steady_clock::now() >= answerAt) {
+                write_all(fd, "HTTP/1.1 400 Bad Request\r\n\r\n");
+                answered = true;
+            }
+            pollfd item{fd, POLLIN, 0};
+            if (poll(&item, 1, 20) == 1) {
+                char chunk[512];
+                const ssize_t n = read(fd, chunk, sizeof chunk);
+                if (n <= 0) {
+                    return;
+                }
+                const std::lock_guard<std::mutex> lock(mutex);
+                received.append(chunk, static_cast<std::size_t>(n));
+            }
+        }
+    }));
+    Child child;
+    run(child, client({"--server", late.endpoint(), "--timeout", "5", "list"}));
+    late.stop();
+    EXPECT_EQ(exit_code(child), 3) << child.err();
+    EXPECT_EQ(child.err(), "corvane-client: connected to " + late.endpoint() +
+                               ", but no handshake within 5 s; the request was not sent\n");
+    const std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(received.find("listAllUsers"), std::string::npos) << "the request went";
+}
+
+// The time at the menu is the user's: the first request's limit begins
+// when it is sent.
+TEST_F(ChannelTest, TheTimeAtTheMenuIsNoPartOfTheFirstRequestsLimit)
+{
+    Peer answers;
+    ASSERT_TRUE(answers.start());
+    Child child;
+    ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH,
+                            client({"--server", answers.endpoint(), "--timeout", "1"})));
+    std::this_thread::sleep_for(1500ms);
+    child.write_stdin("6\n7\n");
+    child.close_stdin();
+    ASSERT_TRUE(child.wait(kChildTimeout));
+    EXPECT_EQ(exit_code(child), 0) << child.err();
+    EXPECT_EQ(child.err(), "");
+    EXPECT_EQ(child.out(), console_output({list()}));
 }
 
 }  // namespace

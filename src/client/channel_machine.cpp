@@ -83,19 +83,15 @@ void want_look(State& s, LookFor why, std::string seen = {})
 void handshake_failure(State& s, const char* seen)
 {
     s.link = LinkState::kFailedHere;
-    s.unconfirmed = false;
     s.connectedAt = kUnset;
     s.lookAt = kUnset;
     want_look(s, LookFor::kFailure, seen);
 }
 
-// The connection's handshake timer runs: it is greeting, or taken on trust
-// with no request on it (a request under way may wait long for its reply).
+// The connection's handshake timer runs while it is greeting.
 bool awaits_handshake(const State& s)
 {
-    return s.connectedAt != kUnset &&
-           (s.link == LinkState::kGreeting ||
-            (s.link == LinkState::kReady && s.unconfirmed && s.request == RequestState::kNone));
+    return s.connectedAt != kUnset && s.link == LinkState::kGreeting;
 }
 
 void start_limits(State& s, Time now)
@@ -135,6 +131,9 @@ void on_start(State& s, const Event& e, Time now)
         s.receiveWaits = s.request == RequestState::kSent;
         break;
     case Task::kInput:
+        // The user's time at the menu is no part of the next request's limit.
+        s.firstLimitTaken = true;
+        break;
     case Task::kNone: break;
     }
 }
@@ -176,7 +175,7 @@ void on_disconnected(State& s, Time now, Lines& lines)
         s.receiveDue = s.task == Task::kReceive;
     }
     s.lookAt = kUnset;
-    if (s.link == LinkState::kGreeting || (s.link == LinkState::kReady && s.unconfirmed)) {
+    if (s.link == LinkState::kGreeting) {
         // Closed before the connection was known good: a peer of another
         // socket type or protocol, or one that closes at once.
         handshake_failure(s, "(the peer closed the connection)");
@@ -217,7 +216,6 @@ void on_monitor(State& s, const Event& e, Time now, Lines& lines)
             s.connectFrom = kUnset;
         }
         say(s, lines, "connected");
-        s.unconfirmed = false;
         if (s.olderServer) {
             // A ZMTP 2.0 server has no handshake: a request sent now waits
             // in the socket for the greeting.
@@ -238,7 +236,6 @@ void on_monitor(State& s, const Event& e, Time now, Lines& lines)
     case EventKind::kDisconnected: on_disconnected(s, now, lines); break;
     case EventKind::kHandshakeSucceeded:
         s.link = LinkState::kReady;
-        s.unconfirmed = false;
         s.olderServer = false;  // a newer server has taken the address
         s.unexplained = 0;
         s.connectedAt = kUnset;
@@ -248,7 +245,7 @@ void on_monitor(State& s, const Event& e, Time now, Lines& lines)
     case EventKind::kHandshakeFailedNoDetail:
         // libzmq raises it at every close of a ZMTP 2.0 connection, which has
         // no handshake: the disconnect that follows says what it was.
-        if (s.link == LinkState::kReady && !s.unconfirmed) {
+        if (s.link == LinkState::kReady) {
             break;
         }
         if (s.link != LinkState::kFailedHere) {
@@ -294,7 +291,8 @@ void on_looked(State& s, const peer_probe::Finding& finding, Time now, Lines& li
     }
     case LookFor::kOlderServer: break;
     }
-    if (s.link != LinkState::kGreeting) {
+    const bool closed = std::exchange(s.lookClosed, false);
+    if (!closed && s.link != LinkState::kGreeting) {
         return;  // a handshake event or a close came first
     }
     if (std::string why = channel_texts::not_an_older_server(finding); !why.empty()) {
@@ -302,35 +300,41 @@ void on_looked(State& s, const peer_probe::Finding& finding, Time now, Lines& li
         say(s, lines, s.failure);
         return;
     }
-    if (finding.speaks == peer_probe::Speaks::kZmtp3 && finding.connectErrno == 0) {
-        // A newer server whose handshake event is on its way: looked at
-        // again if it does not come.
-        s.lookAt = now + ms(kLookAgainMs);
-        return;
-    }
-    s.link = LinkState::kReady;
-    s.lookAt = kUnset;
-    if (finding.speaks == peer_probe::Speaks::kZmtp2) {
+    if (finding.speaks == peer_probe::Speaks::kZmtp2 && finding.connectErrno == 0) {
         s.olderServer = true;
         s.unexplained = 0;
-        s.connectedAt = kUnset;
         say(s, lines, "greeting done (an older server: ZMTP 2.0, which has no handshake)");
+        if (!closed) {
+            s.link = LinkState::kReady;
+            s.lookAt = kUnset;
+            s.connectedAt = kUnset;
+        }
+        return;  // after a closed look: ready once the new socket connects
+    }
+    if (closed) {
+        return;  // the new socket's connection is looked at in its turn
+    }
+    if (finding.speaks != peer_probe::Speaks::kZmtp3 && !s.closedLookTried) {
+        // No answer: a server that takes one connection at a time answers
+        // no look while this socket's connection is up. The connection is
+        // closed for one look, and made again after it.
+        s.closedLookTried = true;
+        s.lookClosesFirst = true;
+        want_look(s, LookFor::kOlderServer);
+        say(s, lines,
+            "no handshake event, and the look had no answer: looking again with this "
+            "socket's connection closed");
         return;
     }
-    // The look had no answer, as from a server that takes one connection at
-    // a time while this socket's is up. A request may go on the connection,
-    // and waits in the socket for whatever greeting is still to come; the
-    // handshake's timer runs on until the peer shows what it is.
-    s.unconfirmed = true;
-    say(s, lines,
-        "no handshake event, and a look at the peer had no answer: taken as an older server "
-        "(ZMTP 2.0) until it shows otherwise");
+    // A newer server whose handshake event is on its way, or a peer that
+    // answers no look: looked at again if nothing comes. Nothing is sent
+    // to a peer that has not shown that it is a server.
+    s.lookAt = now + ms(kLookAgainMs);
 }
 
 void on_reopened(State& s, Time now)
 {
     s.link = LinkState::kConnecting;
-    s.unconfirmed = false;
     s.request = RequestState::kNone;
     s.droppedAt = kUnset;
     s.connectedAt = kUnset;
@@ -532,7 +536,7 @@ Action task_action(State& s, Time now, Lines& lines)
         if (s.link == LinkState::kRefused) {
             return end(s, Outcome::kRefused);
         }
-        if (s.link == LinkState::kReady && !s.unconfirmed) {
+        if (s.link == LinkState::kReady) {
             return end(s, Outcome::kDone);
         }
         return wait_for_change(s, false, false);
@@ -545,6 +549,16 @@ Action task_action(State& s, Time now, Lines& lines)
 // What the task under way does next.
 Action next(State& s, Time now, Lines& lines)
 {
+    // The note first: a look may take a while.
+    if (s.noteDue && s.task != Task::kInput && now >= s.noteAt &&
+        (!limit_applies(s) || now < s.deadline)) {
+        std::string note = channel_texts::slow_note(s);
+        if (!note.empty()) {
+            lines.notes.push_back(std::move(note));
+        }
+        // Nothing told is kept for a loss under the request, which counts anew.
+        s.noteDue = false;
+    }
     if (s.lookDue) {
         s.lookDue = false;
         s.looking = true;
@@ -552,6 +566,8 @@ Action next(State& s, Time now, Lines& lines)
         action.what = Do::kLook;
         action.look = s.lookFor;
         action.until = look_end(s, now);
+        action.closeFirst = std::exchange(s.lookClosesFirst, false);
+        s.lookClosed = action.closeFirst;
         return action;
     }
     Action due;
@@ -566,14 +582,6 @@ Action next(State& s, Time now, Lines& lines)
     }
     if (limit_applies(s) && now >= s.deadline && !s.receiveDue) {
         return end(s, Outcome::kTimedOut);
-    }
-    if (s.noteDue && s.task != Task::kInput && now >= s.noteAt) {
-        std::string note = channel_texts::slow_note(s);
-        if (!note.empty()) {
-            lines.notes.push_back(std::move(note));
-        }
-        // Nothing told is kept for a loss under the request, which counts anew.
-        s.noteDue = false;
     }
     return task_action(s, now, lines);
 }
@@ -594,8 +602,8 @@ namespace {
 // exchange of a busy console spends its time.
 bool steady(const State& s)
 {
-    return s.link == LinkState::kReady && !s.unconfirmed && !s.lookDue && !s.sendBlocked &&
-           !s.resendDue && s.droppedAt == kUnset && s.connectedAt == kUnset && s.lookAt == kUnset &&
+    return s.link == LinkState::kReady && !s.lookDue && !s.sendBlocked && !s.resendDue &&
+           s.droppedAt == kUnset && s.connectedAt == kUnset && s.lookAt == kUnset &&
            s.afterReopen == AfterReopen::kNothing && !s.config.verbose;
 }
 
@@ -679,19 +687,16 @@ Action step_general(State& s, const Event& e, Time now, Lines& lines)
                     std::to_string(ms_between(s.sentAt, now)) + " ms after its request");
         }
         s.request = RequestState::kNone;
-        if (s.unconfirmed) {
-            // A peer that answers with no handshake is an older server.
-            s.unconfirmed = false;
-            s.olderServer = true;
-            s.unexplained = 0;
-            s.connectedAt = kUnset;
-        }
         return end(s, Outcome::kDone);
     case EventKind::kNoReply: s.receiveDue = false; break;
     case EventKind::kLooked:
+        if (s.lookClosed) {
+            on_reopened(s, now);  // the driver made a new socket after the look
+        }
         if (e.finding != nullptr) {
             on_looked(s, *e.finding, now, lines);
         }
+        s.lookClosed = false;
         s.looking = false;
         break;
     case EventKind::kReopened: {

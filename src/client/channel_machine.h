@@ -38,7 +38,7 @@ inline constexpr std::int64_t kLookAgainMs = 1000;  // between looks for why con
 inline constexpr int kUnexplainedFailures = 3;      // failures left open before one is named anyway
 // A look at the peer without a time limit lasts at least this long, and
 // longer on a link whose connect took long: a few of its round trips.
-inline constexpr std::int64_t kLookMinMs = 2000;
+inline constexpr std::int64_t kLookMinMs = 500;
 inline constexpr int kLookRoundTrips = 8;
 // A reply's wait begins inside the messaging library's own receive, for at
 // most this long: on a fast server that is the whole wait, with no poll of
@@ -148,6 +148,7 @@ struct Action {
     bool readable = false;     // kWait: a reply is awaited
     bool input = false;        // kWait: the caller's input descriptor is watched
     LookFor look = LookFor::kConnectReason;
+    bool closeFirst = false;  // kLook: close the socket first, and open a new one after
     Outcome outcome = Outcome::kDone;
 };
 
@@ -197,11 +198,11 @@ struct State {
     std::int64_t roundTripMs = -1;  // what the first connect took; -1: not known
     int unexplained = 0;            // handshake failures in a row that a look left open
     bool olderServer = false;       // a look showed a ZMTP 2.0 server: a greeting is enough
-    // kReady, taken on trust: a look had no answer, as from a server that
-    // takes one connection at a time, and nothing has confirmed the peer yet.
-    bool unconfirmed = false;
-    bool lookDue = false;  // a look is to be made before anything else
-    bool looking = false;  // a look is under way: its finding is awaited
+    bool closedLookTried = false;   // a look with the socket's connection closed was made
+    bool lookClosesFirst = false;   // the look due closes the socket's connection first
+    bool lookClosed = false;        // the look under way did: a new socket follows it
+    bool lookDue = false;           // a look is to be made before anything else
+    bool looking = false;           // a look is under way: its finding is awaited
     LookFor lookFor = LookFor::kConnectReason;
     std::string lookSeen;       // for kFailure: what was seen, for the verbose line
     std::uint64_t retryMs = 0;  // for kConnectReason: the retry interval, for the verbose line

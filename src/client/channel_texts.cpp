@@ -45,11 +45,9 @@ std::string foreign_text(const peer_probe::Finding& finding)
     return text + ")";
 }
 
-// A connection is up, and nothing has shown yet that its peer is a server.
 bool greeting(const channel_machine::State& state)
 {
-    return state.link == LinkState::kGreeting ||
-           (state.link == LinkState::kReady && state.unconfirmed);
+    return state.link == LinkState::kGreeting;
 }
 
 }  // namespace
@@ -171,7 +169,7 @@ std::string slow_note(const channel_machine::State& state)
 {
     const std::string& name = state.config.serverName;
     const std::string reason = state.lastReason.empty() ? "no answer" : state.lastReason;
-    const bool ready = state.link == LinkState::kReady && !state.unconfirmed;
+    const bool ready = state.link == LinkState::kReady;
     const bool awaiting = state.request != RequestState::kNone;
     const std::string seconds = std::to_string(channel_machine::kWaitingNoteMs / 1000);
     if (state.config.noteWaiting) {
@@ -235,7 +233,6 @@ std::string outcome_text(const channel_machine::State& state, Outcome outcome, b
     const std::string within = seconds_text(state.config.timeoutMs) + " s";
     if (sent) {
         return "no reply from " + name + " within " + within +
-               (state.unconfirmed ? " (no handshake was confirmed on the connection)" : "") +
                "; the request may or may not have been carried out";
     }
     if (greeting(state) || state.link == LinkState::kFailedHere) {

@@ -208,7 +208,7 @@ Outcome open_socket(Channel& channel)
 // A new socket in place of one whose connection was lost under a request:
 // a late reply to that request can never reach the new one, and what goes
 // on the wire stays plain REQ.
-Outcome reopen(Channel& channel)
+void close_socket(Channel& channel)
 {
     Parts& parts = *channel.parts;
     // The socket stops sending events before its monitor goes: one sent to
@@ -218,6 +218,12 @@ Outcome reopen(Channel& channel)
     zmq_close(parts.requester);
     parts.monitor = nullptr;
     parts.requester = nullptr;
+    parts.receiveTimeoutMs = -1;
+}
+
+Outcome reopen(Channel& channel)
+{
+    close_socket(channel);
     say(channel, "a new socket for the next connection");
     return open_socket(channel);
 }
@@ -420,6 +426,26 @@ bool receive_reply(Parts& parts, Clock::time_point until, Clock::time_point& now
     return true;
 }
 
+// Looks at the peer from a connection of the client's own. A server that
+// takes one connection at a time answers a look only once the socket's own
+// connection is closed: with closeFirst the socket is closed for the look
+// and a new one made after it. false: a call failed.
+bool look(Channel& channel, const Action& action, Event& event)
+{
+    Parts& parts = *channel.parts;
+    if (action.closeFirst) {
+        close_socket(channel);
+    }
+    parts.finding =
+        peer_probe::probe(channel.settings.server, action.until, exit_signals::wake_fd());
+    if (action.closeFirst && open_socket(channel) != Outcome::kDone) {
+        return false;
+    }
+    event.kind = EventKind::kLooked;
+    event.finding = &parts.finding;
+    return true;
+}
+
 // Carries out what the state machine asks until the task ends. The clock
 // is read where time passes: at the start (unless the task follows the last
 // one at once), after each wait and after each look; the steps between take
@@ -450,10 +476,9 @@ Outcome run(Channel& channel, Event event, int inputFd = -1, bool clockRead = tr
             }
             break;
         case Do::kLook:
-            parts.finding =
-                peer_probe::probe(channel.settings.server, action.until, exit_signals::wake_fd());
-            event.kind = EventKind::kLooked;
-            event.finding = &parts.finding;
+            if (!look(channel, action, event)) {
+                return Outcome::kFailed;
+            }
             now = Clock::now();
             break;
         case Do::kReopen:

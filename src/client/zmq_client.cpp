@@ -642,11 +642,15 @@ int main(int argc, char** argv)
     // One-shot commands get the password before anything is sent, so that a
     // run never stops half-way for want of it. The prompt sets its own signal
     // handlers, and the client's come after it.
+    const auto promptFrom = server_channel::Clock::now();
     const request_catalogue::UserRequests& users = user_requests(
         !interactive && std::any_of(options.commands.begin(), options.commands.end(),
                                     [](const command_line::Command& c) {
                                         return commands::kKinds[c.kind].carriesPassword;
                                     }));
+    // The name's look-up is part of the first request's time limit; the
+    // user's time at the password prompt is not.
+    settings.firstLimitFrom += server_channel::Clock::now() - promptFrom;
     exit_signals::install();
 
     settings.maxReplyBytes = options.maxReplyBytes;
