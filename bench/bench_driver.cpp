@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -175,23 +176,38 @@ std::pair<std::vector<double>, std::vector<double>> alternating_pairs(
     return {a, b};
 }
 
-long callgrind_instructions(const std::vector<std::string>& args, const std::string& stdinPath)
+// Runs args under tool, which writes its summary to outFile, and returns
+// the last figure that figure_of finds in the summary's lines (it returns
+// -1 for a line without one).
+long tool_figure(std::vector<std::string> tool, const std::string& outFile,
+                 const std::vector<std::string>& args, const std::string& stdinPath,
+                 long (*figure_of)(const std::string& line))
 {
-    const std::string outFile = "/tmp/corvane-bench-callgrind.out";
-    std::vector<std::string> full = {"/usr/bin/valgrind", "--tool=callgrind", "--vgdb=no",
-                                     "--callgrind-out-file=" + outFile};
-    full.insert(full.end(), args.begin(), args.end());
-    run(full, stdinPath);
+    tool.insert(tool.end(), args.begin(), args.end());
+    run(tool, stdinPath);
     std::ifstream in(outFile);
     std::string line;
-    long total = 0;
+    long figure = 0;
     while (std::getline(in, line)) {
-        if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0) {
-            total = std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+        if (const long found = figure_of(line); found >= 0) {
+            figure = found;
         }
     }
     std::remove(outFile.c_str());
-    return total;
+    return figure;
+}
+
+long callgrind_instructions(const std::vector<std::string>& args, const std::string& stdinPath)
+{
+    const std::string outFile = "/tmp/corvane-bench-callgrind.out";
+    return tool_figure(
+        {"/usr/bin/valgrind", "--tool=callgrind", "--vgdb=no", "--callgrind-out-file=" + outFile},
+        outFile, args, stdinPath, [](const std::string& line) {
+            if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0) {
+                return std::strtol(line.c_str() + line.find(':') + 1, nullptr, 10);
+            }
+            return -1L;
+        });
 }
 
 // System calls of a whole run, every thread (strace -f -c), from the
@@ -200,23 +216,19 @@ long strace_calls(const std::vector<std::string>& args, const std::string& stdin
 {
     char outFile[] = "/tmp/corvane-bench-strace-XXXXXX";
     close(mkstemp(outFile));
-    std::vector<std::string> full = {"/usr/bin/strace", "-f", "-c", "-o", outFile};
-    full.insert(full.end(), args.begin(), args.end());
-    run(full, stdinPath);
-    std::ifstream in(outFile);
-    std::string line;
-    long total = 0;
-    while (std::getline(in, line)) {
-        if (line.find(" total") != std::string::npos) {
-            // "100.00 seconds usecs/call calls errors total": calls is the
-            // fourth field.
-            std::istringstream fields(line);
-            std::string percent, seconds, perCall;
-            fields >> percent >> seconds >> perCall >> total;
-        }
-    }
-    std::remove(outFile);
-    return total;
+    return tool_figure({"/usr/bin/strace", "-f", "-c", "-o", outFile}, outFile, args, stdinPath,
+                       [](const std::string& line) {
+                           if (line.find(" total") == std::string::npos) {
+                               return -1L;
+                           }
+                           // "100.00 seconds usecs/call calls errors total":
+                           // calls is the fourth field.
+                           std::istringstream fields(line);
+                           std::string percent, seconds, perCall;
+                           long calls = -1;
+                           fields >> percent >> seconds >> perCall >> calls;
+                           return calls;
+                       });
 }
 
 // The programs measured and the peers they talk to.
@@ -389,16 +401,17 @@ void measure_start_to_exit(const Setup& setup, const std::string& exitInput, Res
                 fmt(results.oneShotRatio, 3).c_str());
 }
 
-// Instructions per exchange: the difference of two run lengths, so that
-// start-up and exit cancel out.
-void measure_instructions(const Setup& setup, Results& results)
+// A count per exchange of the three programs (instructions, system calls):
+// the difference of two run lengths, so that start-up and exit cancel out.
+// Prints a table row for each, and returns the client's, the console
+// loop's and the bare loop's.
+std::array<double, 3> per_exchange_counts(const Setup& setup,
+                                          long (*count)(const std::vector<std::string>&,
+                                                        const std::string&),
+                                          const char* format)
 {
     const std::string small = write_input(kCallgrindSmall);
     const std::string large = write_input(kCallgrindLarge);
-    std::printf(
-        "\n## Instructions per exchange (callgrind, %ld − %ld exchanges, minimal REP peer)\n\n| "
-        "program | instructions per exchange | client ÷ it |\n|---|---|---|\n",
-        kCallgrindLarge, kCallgrindSmall);
     const auto per_exchange_of = [&](const Program& program) {
         std::vector<std::string> smallArgs = program.args;
         std::vector<std::string> largeArgs = program.args;
@@ -406,60 +419,58 @@ void measure_instructions(const Setup& setup, Results& results)
             smallArgs.back() = std::to_string(kCallgrindSmall);
             largeArgs.back() = std::to_string(kCallgrindLarge);
         }
-        const long a = callgrind_instructions(smallArgs, small);
-        const long b = callgrind_instructions(largeArgs, large);
+        const long a = count(smallArgs, small);
+        const long b = count(largeArgs, large);
         return static_cast<double>(b - a) / static_cast<double>(kCallgrindLarge - kCallgrindSmall);
     };
-    results.clientInstructions = per_exchange_of(setup.client);
-    results.consoleLoopInstructions = per_exchange_of(setup.consoleLoop);
-    results.bareLoopInstructions = per_exchange_of(setup.bareLoop);
-    const std::pair<const Program*, double> rows[] = {
-        {&setup.client, results.clientInstructions},
-        {&setup.consoleLoop, results.consoleLoopInstructions},
-        {&setup.bareLoop, results.bareLoopInstructions}};
-    for (const auto& [program, count] : rows) {
-        std::printf(
-            "| %s | %.0f | %s |\n", program->name.c_str(), count,
-            program == &setup.client ? "—" : fmt(results.clientInstructions / count, 3).c_str());
+    const std::array<double, 3> counts = {per_exchange_of(setup.client),
+                                          per_exchange_of(setup.consoleLoop),
+                                          per_exchange_of(setup.bareLoop)};
+    const auto programs = setup.programs();
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        char figure[32];
+        std::snprintf(figure, sizeof figure, format, counts[i]);
+        std::printf("| %s | %s | %s |\n", programs[i]->name.c_str(), figure,
+                    i == 0 ? "—" : fmt(counts[0] / counts[i], 3).c_str());
     }
     std::remove(small.c_str());
     std::remove(large.c_str());
+    return counts;
 }
 
-// System calls per exchange, every thread, the same way: the difference of
-// two run lengths.
-void measure_syscalls(const Setup& setup, Results& results)
+// Instructions (callgrind) and system calls of every thread (strace -f)
+// per exchange.
+void measure_counts(const Setup& setup, Results& results)
 {
-    const std::string small = write_input(kCallgrindSmall);
-    const std::string large = write_input(kCallgrindLarge);
-    std::printf(
-        "\n## System calls per exchange (strace -f, every thread, %ld − %ld exchanges, minimal "
-        "REP peer)\n\n| program | system calls per exchange | client ÷ it |\n|---|---|---|\n",
-        kCallgrindLarge, kCallgrindSmall);
-    const auto per_exchange_of = [&](const Program& program) {
-        std::vector<std::string> smallArgs = program.args;
-        std::vector<std::string> largeArgs = program.args;
-        if (&program == &setup.bareLoop) {
-            smallArgs.back() = std::to_string(kCallgrindSmall);
-            largeArgs.back() = std::to_string(kCallgrindLarge);
-        }
-        const long a = strace_calls(smallArgs, small);
-        const long b = strace_calls(largeArgs, large);
-        return static_cast<double>(b - a) / static_cast<double>(kCallgrindLarge - kCallgrindSmall);
+    const struct {
+        const char* title;
+        const char* what;
+        long (*count)(const std::vector<std::string>&, const std::string&);
+        const char* format;
+        double* into[3];
+    } measures[] = {
+        {"Instructions per exchange (callgrind",
+         "instructions per exchange",
+         callgrind_instructions,
+         "%.0f",
+         {&results.clientInstructions, &results.consoleLoopInstructions,
+          &results.bareLoopInstructions}},
+        {"System calls per exchange (strace -f, every thread",
+         "system calls per exchange",
+         strace_calls,
+         "%.2f",
+         {&results.clientCalls, &results.consoleLoopCalls, &results.bareLoopCalls}},
     };
-    results.clientCalls = per_exchange_of(setup.client);
-    results.consoleLoopCalls = per_exchange_of(setup.consoleLoop);
-    results.bareLoopCalls = per_exchange_of(setup.bareLoop);
-    const std::pair<const Program*, double> rows[] = {
-        {&setup.client, results.clientCalls},
-        {&setup.consoleLoop, results.consoleLoopCalls},
-        {&setup.bareLoop, results.bareLoopCalls}};
-    for (const auto& [program, count] : rows) {
-        std::printf("| %s | %.2f | %s |\n", program->name.c_str(), count,
-                    program == &setup.client ? "—" : fmt(results.clientCalls / count, 3).c_str());
+    for (const auto& m : measures) {
+        std::printf(
+            "\n## %s, %ld − %ld exchanges, minimal REP peer)\n\n| program | %s | client "
+            "÷ it |\n|---|---|---|\n",
+            m.title, kCallgrindLarge, kCallgrindSmall, m.what);
+        const auto counts = per_exchange_counts(setup, m.count, m.format);
+        for (std::size_t i = 0; i < counts.size(); ++i) {
+            *m.into[i] = counts[i];
+        }
     }
-    std::remove(small.c_str());
-    std::remove(large.c_str());
 }
 
 // The same with CURVE: the client with the peer's key against the bare
@@ -611,8 +622,7 @@ int main(int argc, char** argv)
     print_rss(setup, results);
     const pid_t peerPid = start_peer(setup.repPeer.args);
     measure_start_to_exit(setup, exitInput, results);
-    measure_instructions(setup, results);
-    measure_syscalls(setup, results);
+    measure_counts(setup, results);
     stop_peer(peerPid);
     measure_curve(setup, input, exitInput, results);
     print_targets(results);
