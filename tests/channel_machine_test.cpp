@@ -163,7 +163,7 @@ Config config_with(std::int64_t timeoutMs, bool keyGiven = false)
 }
 
 // Plays items against a fresh state; looks find what findings hold, in
-// turn, and then nothing.
+// turn, the last one for ever after (nothing when there are none).
 Played play(Config config, std::vector<Item> items, std::vector<Finding> findings = {},
             std::int64_t roundTripMs = 0)
 {
@@ -233,8 +233,9 @@ Played play(Config config, std::vector<Item> items, std::vector<Finding> finding
                 replyThere = false;
             } else if (action.what == Do::kLook) {
                 p.looks.push_back(action);
+                // The last finding holds for every look after it.
                 found = looks.empty() ? silent() : looks.front();
-                if (!looks.empty()) {
+                if (looks.size() > 1) {
                     looks.pop_front();
                 }
                 event.kind = EventKind::kLooked;
@@ -338,8 +339,8 @@ TEST(ChannelMachine, OlderServersAreServedAsLongAndAsOftenAsNewerOnes)
         // while this client's connection is up: it is looked at again with the socket's own
         // connection closed.
         {"a ZMTP 2.0 server that takes one connection at a time",
-         join({send, greeted_at(1), greeted_at(300), {task(Task::kReceive), reply_at(400)}}),
-         {silent(), zmtp2_rep()},
+         join({send, greeted_at(1), greeted_at(2100), {task(Task::kReceive), reply_at(2200)}}),
+         {silent(), silent(), silent(), zmtp2_rep()},
          {"done", "done"},
          1,
          0},
@@ -428,16 +429,16 @@ TEST(ChannelMachine, TheLookAtThePeerFitsTheLink)
 
 TEST(ChannelMachine, APeerThatNeverGreetsIsGivenUpByTheClientsOwnTimer)
 {
-    // The first connection is closed for a look (which has no answer
-    // either); each of the next three is given 30 s.
+    // The first connection is closed after 2 s for a look (which has no
+    // answer either); each of the next three is given 30 s.
     const Played p = play(config_with(-1), join({{task(Task::kReady)},
                                                  {world(1, EventKind::kConnected)},
-                                                 {world(500, EventKind::kConnected)},
-                                                 {world(30501, EventKind::kConnected)},
-                                                 {world(60502, EventKind::kConnected)}}));
+                                                 {world(2100, EventKind::kConnected)},
+                                                 {world(32101, EventKind::kConnected)},
+                                                 {world(62102, EventKind::kConnected)}}));
     EXPECT_EQ(p.ends, std::vector<std::string>{"refused"});
     EXPECT_EQ(p.reopens, 2);
-    EXPECT_EQ(p.endMs, std::vector<std::int64_t>{90502});
+    EXPECT_EQ(p.endMs, std::vector<std::int64_t>{92102});
     ASSERT_EQ(p.texts.size(), 1U);
     EXPECT_NE(p.texts[0].find("takes connections but completes no handshake"), std::string::npos);
     EXPECT_NE(p.texts[0].find("; nothing was sent"), std::string::npos);

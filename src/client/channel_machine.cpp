@@ -216,10 +216,12 @@ void on_monitor(State& s, const Event& e, Time now, Lines& lines)
             s.connectFrom = kUnset;
         }
         say(s, lines, "connected");
-        if (s.olderServer) {
-            // A ZMTP 2.0 server has no handshake: a request sent now waits
-            // in the socket for the greeting.
+        if (s.olderServer && std::exchange(s.confirmNext, false)) {
+            // The connection made right after a look, with the socket's
+            // connection closed, found a ZMTP 2.0 server: it is that one's.
+            // A request sent now waits in the socket for the greeting.
             s.link = LinkState::kReady;
+            s.closedLookTried = false;
             s.connectedAt = kUnset;
             s.lookAt = kUnset;
             break;
@@ -228,14 +230,19 @@ void on_monitor(State& s, const Event& e, Time now, Lines& lines)
         s.connectedAt = now;
         // Without a handshake event by then, a look decides: a ZMTP 2.0
         // server raises none, and libzmq also takes a peer whose first byte
-        // is no ZMTP signature for a ZMTP 1.0 one.
-        s.lookAt =
-            now + ms(kVerdictMs + kHandshakeRoundTrips * std::max<std::int64_t>(0, s.roundTripMs));
+        // is no ZMTP signature for a ZMTP 1.0 one, and would send to it.
+        // Every new connection to an older server is looked at again, at
+        // once: what listens there may have changed.
+        s.lookAt = s.olderServer
+                       ? now
+                       : now + ms(kVerdictMs +
+                                  kHandshakeRoundTrips * std::max<std::int64_t>(0, s.roundTripMs));
         break;
     case EventKind::kConnectRetried: on_connect_retried(s, e.value, now, lines); break;
     case EventKind::kDisconnected: on_disconnected(s, now, lines); break;
     case EventKind::kHandshakeSucceeded:
         s.link = LinkState::kReady;
+        s.closedLookTried = false;
         s.olderServer = false;  // a newer server has taken the address
         s.unexplained = 0;
         s.connectedAt = kUnset;
@@ -295,41 +302,54 @@ void on_looked(State& s, const peer_probe::Finding& finding, Time now, Lines& li
     if (!closed && s.link != LinkState::kGreeting) {
         return;  // a handshake event or a close came first
     }
-    if (std::string why = channel_texts::not_an_older_server(finding); !why.empty()) {
+    const bool zmtp2 = finding.speaks == peer_probe::Speaks::kZmtp2 && finding.connectErrno == 0;
+    std::string why = channel_texts::not_an_older_server(finding);
+    if (why.empty() && zmtp2 && s.config.keyGiven) {
+        why = channel_texts::explain_failure(finding, true);  // it cannot prove the key
+    }
+    if (!why.empty()) {
         refuse(s, channel_texts::handshake_failed(s.config, why));
         say(s, lines, s.failure);
         return;
     }
-    if (finding.speaks == peer_probe::Speaks::kZmtp2 && finding.connectErrno == 0) {
+    if (zmtp2) {
         s.olderServer = true;
         s.unexplained = 0;
         say(s, lines, "greeting done (an older server: ZMTP 2.0, which has no handshake)");
-        if (!closed) {
-            s.link = LinkState::kReady;
-            s.lookAt = kUnset;
-            s.connectedAt = kUnset;
+        if (closed) {
+            s.confirmNext = true;  // ready once the new socket connects
+            return;
         }
-        return;  // after a closed look: ready once the new socket connects
+        s.link = LinkState::kReady;
+        s.closedLookTried = false;
+        s.lookAt = kUnset;
+        s.connectedAt = kUnset;
+        return;
     }
     if (closed) {
         return;  // the new socket's connection is looked at in its turn
     }
-    if (finding.speaks != peer_probe::Speaks::kZmtp3 && !s.closedLookTried) {
-        // No answer: a server that takes one connection at a time answers
-        // no look while this socket's connection is up. The connection is
-        // closed for one look, and made again after it.
+    const Time closeAt = s.connectedAt + ms(kCloseLookAfterMs);
+    if (finding.speaks != peer_probe::Speaks::kZmtp3 && !s.closedLookTried &&
+        s.connectedAt != kUnset && now >= closeAt) {
+        // Still no answer: a server that takes one connection at a time
+        // answers no look while this socket's connection is up. The
+        // connection is closed for one look, and made again after it.
         s.closedLookTried = true;
         s.lookClosesFirst = true;
         want_look(s, LookFor::kOlderServer);
         say(s, lines,
-            "no handshake event, and the look had no answer: looking again with this "
-            "socket's connection closed");
+            "no handshake event, and looks at the peer have no answer: looking again with "
+            "this socket's connection closed");
         return;
     }
     // A newer server whose handshake event is on its way, or a peer that
     // answers no look: looked at again if nothing comes. Nothing is sent
     // to a peer that has not shown that it is a server.
     s.lookAt = now + ms(kLookAgainMs);
+    if (!s.closedLookTried && s.connectedAt != kUnset && closeAt > now) {
+        s.lookAt = std::min(s.lookAt, closeAt);
+    }
 }
 
 void on_reopened(State& s, Time now)

@@ -34,8 +34,13 @@ inline constexpr std::int64_t kHandshakeMs = 30000;
 // A handshake takes a few round trips: its events are awaited that long
 // (and kVerdictMs) before a look asks whether the peer has none to give.
 inline constexpr int kHandshakeRoundTrips = 4;
-inline constexpr std::int64_t kLookAgainMs = 1000;  // between looks for why connecting fails
-inline constexpr int kUnexplainedFailures = 3;      // failures left open before one is named anyway
+inline constexpr std::int64_t kLookAgainMs = 1000;
+// A connection that greets this late, with looks at the peer that have no
+// answer, is closed for one more look: a server that takes one connection
+// at a time answers none while it is up. A server slow to greet keeps its
+// connection this long.
+inline constexpr std::int64_t kCloseLookAfterMs = 2000;  // between looks for why connecting fails
+inline constexpr int kUnexplainedFailures = 3;  // failures left open before one is named anyway
 // A look at the peer without a time limit lasts at least this long, and
 // longer on a link whose connect took long: a few of its round trips.
 inline constexpr std::int64_t kLookMinMs = 500;
@@ -201,6 +206,7 @@ struct State {
     bool closedLookTried = false;   // a look with the socket's connection closed was made
     bool lookClosesFirst = false;   // the look due closes the socket's connection first
     bool lookClosed = false;        // the look under way did: a new socket follows it
+    bool confirmNext = false;       // that look found an older server: the next connection is ready
     bool lookDue = false;           // a look is to be made before anything else
     bool looking = false;           // a look is under way: its finding is awaited
     LookFor lookFor = LookFor::kConnectReason;
