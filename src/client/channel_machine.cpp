@@ -271,7 +271,6 @@ void on_monitor(State& s, const Event& e, Time now, Lines& lines)
 
 void on_looked(State& s, const peer_probe::Finding& finding, Time now, Lines& lines)
 {
-    s.looking = false;
     s.lastLook = now;
     switch (s.lookFor) {
     case LookFor::kConnectReason:
@@ -498,12 +497,14 @@ Action after_lost_connection(State& s, Lines& lines)
     return action;
 }
 
-Action after_reopen(State& s, Time now)
+// What follows a new socket: an end (true, in ended), or nothing more to do
+// here than to go on with the task.
+bool after_reopen(State& s, Time now, Action& ended)
 {
     const AfterReopen after = std::exchange(s.afterReopen, AfterReopen::kNothing);
     switch (after) {
-    case AfterReopen::kTooLarge: return end(s, Outcome::kTooLarge);
-    case AfterReopen::kLost: return end(s, Outcome::kLost);
+    case AfterReopen::kTooLarge: ended = end(s, Outcome::kTooLarge); return true;
+    case AfterReopen::kLost: ended = end(s, Outcome::kLost); return true;
     case AfterReopen::kResend:
         ++s.resends;
         s.resendDue = true;
@@ -516,7 +517,7 @@ Action after_reopen(State& s, Time now)
         break;
     case AfterReopen::kNothing: break;
     }
-    return wait_until(Time::max());  // replaced by next()
+    return false;
 }
 
 Action send_or_wait(State& s)
@@ -581,7 +582,6 @@ Action next(State& s, Time now, Lines& lines)
     }
     if (s.lookDue) {
         s.lookDue = false;
-        s.looking = true;
         Action action;
         action.what = Do::kLook;
         action.look = s.lookFor;
@@ -716,17 +716,13 @@ Action step_general(State& s, const Event& e, Time now, Lines& lines)
         if (e.finding != nullptr) {
             on_looked(s, *e.finding, now, lines);
         }
-        s.lookClosed = false;
-        s.looking = false;
         break;
-    case EventKind::kReopened: {
+    case EventKind::kReopened:
         on_reopened(s, now);
-        const Action after = after_reopen(s, now);
-        if (after.what == Do::kEnd) {
-            return after;
+        if (Action ended; after_reopen(s, now, ended)) {
+            return ended;
         }
         break;
-    }
     case EventKind::kWoke:
         // A receive is tried only on the socket that the request went to.
         if (s.task == Task::kReceive && e.value != 0 && s.request != RequestState::kNone) {

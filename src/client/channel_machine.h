@@ -208,7 +208,6 @@ struct State {
     bool lookClosed = false;        // the look under way did: a new socket follows it
     bool confirmNext = false;       // that look found an older server: the next connection is ready
     bool lookDue = false;           // a look is to be made before anything else
-    bool looking = false;           // a look is under way: its finding is awaited
     LookFor lookFor = LookFor::kConnectReason;
     std::string lookSeen;       // for kFailure: what was seen, for the verbose line
     std::uint64_t retryMs = 0;  // for kConnectReason: the retry interval, for the verbose line
