@@ -68,6 +68,7 @@ fresh_build() {
 build_unit() {
   [ "$(cat build-test/.built-by-run 2>/dev/null)" = "$run_id" ] && return 0
   fresh_build build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ -DCORVANE_BENCH=ON \
+    -DCORVANE_DIFFERENTIAL=ON \
     -DCORVANE_DOCS=ON
   echo "$run_id" >build-test/.built-by-run
 }

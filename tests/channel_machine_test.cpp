@@ -385,14 +385,62 @@ TEST(ChannelMachine, LossesUnderARequestEndAsLossesWhateverTheServerSpeaks)
             d.push_back(world(ms, EventKind::kConnectRetried, 100));
             return d;
         };
-        items = join({items, connection(1), {task(Task::kReceive)}, drop(5)});
+        // Each connection ends well after the request was handed over (the
+        // first, once a look has found the older server).
+        items = join({items, connection(1), {task(Task::kReceive)}, drop(600)});
         for (int i = 1; i <= kMaxResends; ++i) {
-            items = join({items, connection(i * 1000), drop(i * 1000 + 5)});
+            items = join({items, connection(i * 1000), drop(i * 1000 + 200)});
         }
         const Played p = play(config_with(-1), items, {zmtp2_rep()});
         EXPECT_EQ(p.ends, row.ends);
         EXPECT_EQ(p.state.handedOver, row.handedOver);
         EXPECT_EQ(p.state.link == LinkState::kRefused, false);
+    }
+}
+
+// A connection that ends just as a request is handed over may end before
+// libzmq wrote it: libzmq then carries it on the next connection, as it does
+// for a plain REQ socket, and the socket is kept for it. With no reply on the
+// new connection a while after it is ready, it is called lost.
+TEST(ChannelMachine, ARequestHandedOverAsItsConnectionEndsIsAwaitedOnTheNext)
+{
+    const struct {
+        const char* name;
+        bool olderServer;
+        bool replied;
+        std::vector<std::string> ends;
+        int reopens;
+    } rows[] = {
+        {"ZMTP 3, the reply on the next connection", false, true, {"done", "done"}, 0},
+        {"ZMTP 2.0, the reply on the next connection", true, true, {"done", "done"}, 0},
+        {"ZMTP 3, no reply there", false, false, {"done", "lost"}, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto connection = [&](std::int64_t ms) {
+            return row.olderServer ? greeted_at(ms) : ready_at(ms);
+        };
+        std::vector<Item> drop;
+        if (row.olderServer) {
+            drop.push_back(world(12, EventKind::kHandshakeFailedNoDetail));
+        }
+        drop.push_back(world(12, EventKind::kDisconnected));
+        drop.push_back(world(13, EventKind::kConnectRetried, 100));
+        std::vector<Item> items = join({{task(Task::kSend, false)},
+                                        connection(1),
+                                        {task(Task::kReceive)},
+                                        drop,
+                                        connection(120)});
+        if (row.replied) {
+            items.push_back(reply_at(130));
+        }
+        const Played p = play(config_with(-1), items, {zmtp2_rep()});
+        EXPECT_EQ(p.ends, row.ends);
+        EXPECT_EQ(p.state.handedOver, 1);
+        EXPECT_EQ(p.reopens, row.reopens);
+        if (!row.replied) {
+            EXPECT_GE(p.endMs.back(), 120 + kQueuedGraceMs);
+        }
     }
 }
 
@@ -553,6 +601,222 @@ TEST(ChannelMachine, RefusalsNameTheServerAndWhatThePeerSent)
         EXPECT_EQ(p.ends, std::vector<std::string>{"refused"});
         ASSERT_EQ(p.texts.size(), 1U);
         EXPECT_EQ(p.texts[0].substr(0, row.text.size()), row.text);
+    }
+}
+
+// What the world does next, stepped by hand where play() has no way to say
+// it: a reply that is in the socket while the monitor still holds a close.
+Action step_at(State& s, EventKind kind, std::int64_t ms, Lines& lines, std::uint64_t value = 0)
+{
+    Event e;
+    e.kind = kind;
+    e.value = value;
+    return step(s, e, at(ms), lines);
+}
+
+TEST(ChannelMachine, AReplyThatCameBeforeTheCloseWasSeenIsStillTaken)
+{
+    // The quiet receive found nothing; the reply came, and then the
+    // connection closed: the driver reads the monitor first, so the close
+    // is taken in before the receive that would find the reply.
+    const struct {
+        const char* name;
+        bool onlyReads;
+        std::int64_t timeoutMs;
+        std::int64_t closeAtMs;
+        bool quiet;
+    } rows[] = {
+        {"a delete", false, -1, 20, false},
+        {"a list, which would be sent again", true, -1, 20, false},
+        {"a delete whose close is seen as its 5 s run out", false, 5000, 5000, false},
+        {"a list, quiet", true, -1, 20, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Config c = config_with(row.timeoutMs);
+        c.verbose = !row.quiet;
+        State s = initial(c, at(0));
+        Lines lines;
+        Event start;
+        start.kind = EventKind::kStart;
+        start.task = Task::kSend;
+        start.onlyReads = row.onlyReads;
+        start.what = "list";
+        EXPECT_EQ(step(s, start, at(0), lines).what, Do::kWait);
+        EXPECT_EQ(step_at(s, EventKind::kConnected, 1, lines).what, Do::kWait);
+        ASSERT_EQ(step_at(s, EventKind::kHandshakeSucceeded, 1, lines).what, Do::kSend);
+        ASSERT_EQ(step_at(s, EventKind::kSent, 1, lines, 27).what, Do::kEnd);
+        start.task = Task::kReceive;
+        ASSERT_EQ(step(s, start, at(2), lines).what, Do::kReceive);
+        EXPECT_EQ(step_at(s, EventKind::kNoReply, 12, lines).what, Do::kWait);
+        const Action afterClose = step_at(s, EventKind::kDisconnected, row.closeAtMs, lines);
+        ASSERT_EQ(afterClose.what, Do::kReceive) << "the reply in the socket is not read";
+        const Action ended = step_at(s, EventKind::kReply, row.closeAtMs, lines, 40);
+        ASSERT_EQ(ended.what, Do::kEnd);
+        EXPECT_EQ(ended.outcome, Outcome::kDone);
+        EXPECT_EQ(s.handedOver, 1);
+        EXPECT_EQ(s.request, RequestState::kNone);
+        EXPECT_FALSE(s.resendDue);
+        EXPECT_EQ(s.afterReopen, AfterReopen::kNothing);
+    }
+}
+
+TEST(ChannelMachine, OnlyHandshakeFailuresInARowAreCountedToARefusal)
+{
+    // A console against a server that restarts now and then: each failure
+    // that a look leaves open is followed by a good handshake, and then by
+    // a close. Only kUnexplainedFailures of them in a row name a failure.
+    const auto failure = [](std::int64_t ms, EventKind kind, std::uint64_t value) {
+        return std::vector<Item>{world(ms, EventKind::kConnected), world(ms, kind, value),
+                                 world(ms, EventKind::kDisconnected),
+                                 world(ms, EventKind::kConnectRetried, 100)};
+    };
+    const auto drop = [](std::int64_t ms) {
+        return std::vector<Item>{world(ms, EventKind::kDisconnected),
+                                 world(ms, EventKind::kConnectRetried, 100)};
+    };
+    const struct {
+        const char* name;
+        EventKind kind;
+        std::uint64_t value;
+        bool goodBetween;  // a good handshake follows each failure
+        std::vector<std::string> ends;
+    } rows[] = {
+        {"closes before the handshake, between good ones",
+         EventKind::kHandshakeFailedNoDetail,
+         0,
+         true,
+         {"done", "done", "done", "done"}},
+        {"protocol errors, between good ones",
+         EventKind::kHandshakeFailedProtocol,
+         ZMQ_PROTOCOL_ERROR_ZMTP_UNEXPECTED_COMMAND,
+         true,
+         {"done", "done", "done", "done"}},
+        {"closes before the handshake, in a row",
+         EventKind::kHandshakeFailedNoDetail,
+         0,
+         false,
+         {"refused", "done", "refused", "refused"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<Item> items = {task(Task::kReady)};
+        for (int i = 0; i < kUnexplainedFailures + 1; ++i) {
+            const std::int64_t ms = 1000 * i + 10;
+            if (i > 0 && row.goodBetween) {
+                items = join({items, drop(ms - 10)});
+            }
+            items = join({items, failure(ms, row.kind, row.value)});
+            if (row.goodBetween) {
+                items = join({items, ready_at(ms + 100)});
+            }
+            // The console's menu once the check has ended.
+            if (i == 0 && row.goodBetween) {
+                items.push_back(task(Task::kInput));
+            }
+        }
+        if (!row.goodBetween) {
+            items.push_back(task(Task::kInput));
+        }
+        items = join({items,
+                      {world(9000, EventKind::kInput), task(Task::kSend, true),
+                       task(Task::kReceive), reply_at(9010)}});
+        // The looks find a server that may well be this client's: they
+        // leave each failure open.
+        const Played p = play(config_with(-1), items, {zmtp3("NULL", "REP")});
+        EXPECT_EQ(p.ends, row.ends);
+        EXPECT_EQ(p.state.link == LinkState::kRefused, !row.goodBetween);
+        EXPECT_EQ(p.state.handedOver, row.goodBetween ? 1 : 0);
+        EXPECT_EQ(said(p, "the peer closes every connection before the handshake is done"),
+                  !row.goodBetween);
+    }
+}
+
+TEST(ChannelMachine, AnOlderServerFoundByALookCannotProveAGivenKey)
+{
+    const std::string cannot =
+        "the handshake with tcp://server:5559 failed: the server speaks an older protocol (ZMTP "
+        "2.0), which has no encryption; it cannot prove the key given";
+    const struct {
+        const char* name;
+        bool keyGiven;
+        Task task;
+        std::int64_t roundTripMs;
+        std::vector<std::string> ends;
+        std::vector<std::string> texts;
+        int handedOver;
+    } rows[] = {
+        {"a request, a key given",
+         true,
+         Task::kSend,
+         0,
+         {"refused"},
+         {cannot + "; the request was not sent"},
+         0},
+        {"a check, a key given",
+         true,
+         Task::kReady,
+         0,
+         {"refused"},
+         {cannot + "; nothing was sent"},
+         0},
+        {"a request behind a slow link, a key given",
+         true,
+         Task::kSend,
+         600,
+         {"refused"},
+         {cannot + "; the request was not sent"},
+         0},
+        {"a request, no key", false, Task::kSend, 0, {"done"}, {}, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // A connection with no handshake event, and a look that finds ZMTP 2.0.
+        const std::int64_t connectedMs = std::max<std::int64_t>(1, row.roundTripMs);
+        const Played p =
+            play(config_with(5000, row.keyGiven), join({{task(row.task)}, greeted_at(connectedMs)}),
+                 {zmtp2_rep()}, row.roundTripMs);
+        EXPECT_EQ(p.ends, row.ends);
+        EXPECT_EQ(p.texts, row.texts);
+        EXPECT_EQ(p.state.handedOver, row.handedOver);
+        EXPECT_EQ(p.state.olderServer, !row.keyGiven);
+    }
+}
+
+TEST(ChannelMachine, OnlyDataAfterAGoodHandshakeIsSaidToFailItsCheck)
+{
+    const std::vector<Item> cryptographic = {
+        world(5, EventKind::kHandshakeFailedProtocol, ZMQ_PROTOCOL_ERROR_ZMTP_CRYPTOGRAPHIC),
+        world(5, EventKind::kDisconnected), world(5, EventKind::kConnectRetried, 100)};
+    const struct {
+        const char* name;
+        std::vector<Item> items;
+        std::vector<std::string> ends;
+        std::string text;
+    } rows[] = {
+        {"during the handshake: the key",
+         join({{task(Task::kSend), world(1, EventKind::kConnected)}, cryptographic}),
+         {"refused"},
+         "the handshake with tcp://server:5559 failed: the server did not prove the key given (a "
+         "wrong key, or another server at that address); the request was not sent"},
+        {"during a check's handshake: the key",
+         join({{task(Task::kReady), world(1, EventKind::kConnected)}, cryptographic}),
+         {"refused"},
+         "the handshake with tcp://server:5559 failed: the server did not prove the key given (a "
+         "wrong key, or another server at that address); nothing was sent"},
+        {"after a good handshake: the data",
+         join({{task(Task::kSend)}, ready_at(1), {task(Task::kReceive)}, cryptographic}),
+         {"done", "refused"},
+         "the encrypted connection to tcp://server:5559 broke after a good handshake: data from "
+         "the server failed its check (altered on the way, or a fault at the server); the request "
+         "sent before may or may not have been carried out"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // A look at the peer finds a CURVE server, which did not take the key.
+        const Played p = play(config_with(-1, true), row.items, {zmtp3("CURVE")});
+        EXPECT_EQ(p.ends, row.ends);
+        EXPECT_EQ(p.texts, std::vector<std::string>{row.text});
     }
 }
 
@@ -865,8 +1129,12 @@ private:
         }
         return key + rel(s.connectedAt) + rel(s.lookAt) + rel(s.droppedAt) + rel(s.noteAt) +
                rel(s.deadline) + rel(s.lastLook) + rel(s.connectFrom) + rel(a.until) +
-               std::to_string(static_cast<int>(s.receiveWaits)) + rel(s.sentAt) + s.what + "|" +
-               s.lookSeen + "|" + std::to_string(s.roundTripMs) + "," + std::to_string(s.retryMs) +
+               std::to_string(static_cast<int>(s.receiveWaits)) + rel(s.sentAt) +
+               rel(s.queuedUntil) + rel(s.lookStarted) + std::to_string(s.lookMs) + "," +
+               std::to_string(static_cast<int>(s.lastClosedAtOnce)) +
+               std::to_string(static_cast<int>(s.confirmNext)) +
+               std::to_string(static_cast<int>(s.closedLookTried)) + s.what + "|" + s.lookSeen +
+               "|" + std::to_string(s.roundTripMs) + "," + std::to_string(s.retryMs) +
                s.lastReason + "|" + s.failure;
     }
 

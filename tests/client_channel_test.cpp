@@ -272,7 +272,6 @@ TEST_F(ChannelTest, AFailedHandshakeIsNamedAtOnceWithStatus4)
         kCurveRefusing,
         kPull,
         kForeign,
-        kCloses,
         kPlainMechanism,
         kOddMechanism
     };
@@ -306,11 +305,6 @@ TEST_F(ChannelTest, AFailedHandshakeIsNamedAtOnceWithStatus4)
          {},
          "the peer is not a compatible server: its socket type is PULL, and a REQ client needs "
          "REP or ROUTER"},
-        {"a peer that closes at once",
-         Kind::kCloses,
-         {},
-         "the peer closes every connection before the handshake is done (it is no ZeroMQ "
-         "server, or one that is not ready)"},
         {"another protocol",
          Kind::kForeign,
          {},
@@ -342,10 +336,7 @@ TEST_F(ChannelTest, AFailedHandshakeIsNamedAtOnceWithStatus4)
             void* pullContext = nullptr;
             void* pull = nullptr;
             std::string endpoint;
-            if (c.peer == Kind::kCloses) {
-                ASSERT_TRUE(foreign.start([](int) {}));  // accepts and closes
-                endpoint = foreign.endpoint();
-            } else if (c.peer == Kind::kForeign) {
+            if (c.peer == Kind::kForeign) {
                 ASSERT_TRUE(foreign.start([](int fd) {
                     const std::string answer =
                         "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
@@ -442,6 +433,44 @@ TEST_F(ChannelTest, DataAlteredAfterAGoodHandshakeIsNotBlamedOnTheKey)
                                "sent before may or may not have been carried out\n");
     EXPECT_EQ(child.out(), "");
     relay.stop();
+}
+
+// A relay whose server is down takes each connection and closes it before
+// a byte, as a refused connection would have been: the client tries again,
+// as a plain REQ socket does, and is served once the server is up; without
+// one by the time limit, it says what it met.
+TEST_F(ChannelTest, APeerThatClosesBeforeAByteIsNoServerYet)
+{
+    for (const bool comesUp : {true, false}) {
+        SCOPED_TRACE(comesUp ? "the server comes up after 1.5 s" : "it never does");
+        std::optional<RefusingPort> down(std::in_place);
+        ASSERT_TRUE(down->held());
+        const std::string target = down->endpoint();
+        Relay relay;
+        ASSERT_TRUE(relay.start(target));
+        Child child;
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH,
+                                client({"--server", relay.endpoint(), "--timeout", "4", "list"})));
+        Peer peer;
+        if (comesUp) {
+            std::this_thread::sleep_until(started + 1500ms);
+            down.reset();
+            ASSERT_TRUE(peer.start(Peer::numbered_reply, target));
+        }
+        ASSERT_TRUE(child.wait(kChildTimeout));
+        if (comesUp) {
+            EXPECT_EQ(exit_code(child), 0) << child.err();
+            EXPECT_EQ(child.out(), "reply-0\n");
+            EXPECT_EQ(peer.requests().size(), 1U);
+        } else {
+            EXPECT_EQ(exit_code(child), 3) << child.err();
+            EXPECT_EQ(child.err(), "corvane-client: no connection to " + relay.endpoint() +
+                                       " within 4 s (the peer closed the connection at once); "
+                                       "the request was not sent\n");
+        }
+        relay.stop();
+    }
 }
 
 TEST_F(ChannelTest, TheLookAtAFailingPeerStaysInsideTheTimeLimit)

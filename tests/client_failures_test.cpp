@@ -39,19 +39,24 @@ ChildOptions with_fault(const char* call, int error, int count)
     return options;
 }
 
-TEST_F(FailureTest, InterruptedSendsAndReceivesAreRetried)
+// A call that was interrupted, or a socket that took nothing for now, is
+// tried again: the session goes on as if nothing had happened.
+TEST_F(FailureTest, InterruptedCallsAndASocketThatTakesNothingAreRetried)
 {
     const struct {
         const char* call;
+        int error;
         std::vector<std::string> args;
     } cases[] = {
-        {"zmq_send", {}},
-        {"zmq_msg_recv", {}},
-        {"poll", {"--timeout", "5"}},  // the waits, for input, a connection and a reply
+        {"zmq_send", EINTR, {}},
+        {"zmq_msg_recv", EINTR, {}},
+        {"poll", EINTR, {"--timeout", "5"}},  // the waits, for input, a connection and a reply
+        // The client waits until the socket can take the request, then sends.
+        {"zmq_send", EAGAIN, {"--timeout", "5"}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.call);
-        ChildOptions options = with_fault(c.call, EINTR, 3);
+        SCOPED_TRACE(std::string(c.call) + " " + zmq_strerror(c.error));
+        ChildOptions options = with_fault(c.call, c.error, 3);
         options.args = c.args;
         Child child;
         run_session(child, {c.call, "6\n5\n7\n", {list(), current()}}, options);

@@ -3,7 +3,10 @@
 // protocol's RFC 15), servers that close the connection under a
 // request, a server that takes its time, and replies too large to take in.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zmq.h>
@@ -20,11 +23,11 @@ using namespace test_support::console;
 
 namespace {
 
-// A REP server that speaks ZMTP 2.0, as libzmq 3.x and older pure-Java
-// servers do: a 12-byte greeting (signature, revision 1, socket type), an
-// identity frame, then frames of a flags byte and a 1- or 8-byte size. It
-// answers request N with "reply-N".
-class Zmtp2Peer {
+// A REP server written without libzmq. By default it speaks ZMTP 2.0, as
+// libzmq 3.x and older pure-Java servers do: a 12-byte greeting (signature,
+// revision 1, socket type), an identity frame, then frames of a flags byte
+// and a 1- or 8-byte size. It answers request N with "reply-N".
+class RawRepPeer {
 public:
     static constexpr unsigned char kRep = 4;
     static constexpr unsigned char kPush = 8;
@@ -34,10 +37,14 @@ public:
         std::chrono::milliseconds replyAfter{0};  // each reply waits this long
         bool closeAfterReply = false;             // one request a connection
         bool oneAtATime = false;                  // one connection at a time
+        // ZMTP 3.0 with the NULL mechanism instead, as a newer server
+        // written without libzmq speaks it: the same frames after a longer
+        // greeting and a READY each way.
+        bool zmtp3 = false;
     };
 
-    explicit Zmtp2Peer(unsigned char socketType = kRep) : socketType_(socketType) {}
-    explicit Zmtp2Peer(Manner manner) : socketType_(kRep), manner_(manner) {}
+    explicit RawRepPeer(unsigned char socketType = kRep) : socketType_(socketType) {}
+    explicit RawRepPeer(Manner manner) : socketType_(kRep), manner_(manner) {}
 
     ::testing::AssertionResult start()
     {
@@ -85,20 +92,45 @@ private:
         return bytes + body;
     }
 
-    void serve(int fd)
+    // A ZMTP 3.0 greeting (NULL, as a server) and READY, then the
+    // client's READY, as a command frame.
+    bool greet_as_zmtp3(int fd)
     {
-        std::string greeting("\xff\0\0\0\0\0\0\0\x01\x7f\x01", 11);
-        greeting += static_cast<char>(socketType_);
+        std::string greeting(64, '\0');
+        greeting[0] = '\xff';
+        greeting[9] = '\x7f';
+        greeting[10] = '\x03';
+        greeting.replace(12, 4, "NULL");
+        const std::string ready = std::string("\x05READY\x0bSocket-Type\0\0\0\x03REP", 25);
+        std::string command = "\x04";
+        command += static_cast<char>(ready.size());
         std::string theirs;
-        // The whole greeting at once, and the (empty) identity after it, as
-        // older servers send them; the client's greeting is 12 bytes too.
-        if (!write_all(fd, greeting + std::string(2, '\0')) || !read_exactly(fd, theirs, 12, 10s)) {
-            return;
+        if (!write_all(fd, greeting + command + ready) || !read_exactly(fd, theirs, 64, 10s)) {
+            return false;
         }
         std::string body;
         bool more = false;
-        if (!read_frame(fd, body, more)) {  // the client's identity
-            return;
+        return read_frame(fd, body, more);  // the client's READY
+    }
+
+    void serve(int fd)
+    {
+        std::string body;
+        bool more = false;
+        if (manner_.zmtp3) {
+            if (!greet_as_zmtp3(fd)) {
+                return;
+            }
+        } else {
+            std::string greeting("\xff\0\0\0\0\0\0\0\x01\x7f\x01", 11);
+            greeting += static_cast<char>(socketType_);
+            std::string theirs;
+            // The whole greeting at once, and the (empty) identity after it,
+            // as older servers send them; the client's greeting is 12 bytes too.
+            if (!write_all(fd, greeting + std::string(2, '\0')) ||
+                !read_exactly(fd, theirs, 12, 10s) || !read_frame(fd, body, more)) {
+                return;  // the last: the client's identity
+            }
         }
         while (!listener_.stopping()) {
             std::vector<std::string> parts;
@@ -124,7 +156,17 @@ private:
             while (std::chrono::steady_clock::now() < replyAt && !listener_.stopping()) {
                 std::this_thread::sleep_for(10ms);
             }
-            if (!write_all(fd, reply) || manner_.closeAfterReply) {
+            if (manner_.closeAfterReply) {
+                // The reply and the close in one segment, as a server that
+                // ends its connection as it answers sends them: the close
+                // is there by the time the reply is read.
+                const int on = 1;
+                setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+                write_all(fd, reply);
+                shutdown(fd, SHUT_WR);
+                return;
+            }
+            if (!write_all(fd, reply)) {
                 return;
             }
         }
@@ -162,7 +204,7 @@ TEST_F(PeersTest, AnOlderServerIsServedAsANewOne)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Zmtp2Peer peer;
+        RawRepPeer peer;
         ASSERT_TRUE(peer.start());
         std::vector<std::string> args = {"--server", peer.endpoint(), "--timeout", "5"};
         args.insert(args.end(), c.commands.begin(), c.commands.end());
@@ -184,7 +226,7 @@ TEST_F(PeersTest, AnOlderServerIsServedAsANewOne)
 // time.
 TEST_F(PeersTest, AnOlderServerKeepsItsConnectionsAndItsClosesAreNoFailures)
 {
-    using Manner = Zmtp2Peer::Manner;
+    using Manner = RawRepPeer::Manner;
     const struct {
         const char* name;
         Manner manner;
@@ -215,7 +257,7 @@ TEST_F(PeersTest, AnOlderServerKeepsItsConnectionsAndItsClosesAreNoFailures)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Zmtp2Peer peer(c.manner);
+        RawRepPeer peer(c.manner);
         ASSERT_TRUE(peer.start());
         std::vector<std::string> args = {"--server", peer.endpoint()};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -226,6 +268,57 @@ TEST_F(PeersTest, AnOlderServerKeepsItsConnectionsAndItsClosesAreNoFailures)
         EXPECT_EQ(child.out(), c.out);
         EXPECT_EQ(peer.requests(), c.requests);
         peer.stop();
+    }
+}
+
+// A server that closes the connection after each reply, as one that serves
+// a request a process does: libzmq connects again and carries the next
+// request, which a plain REQ socket sends back to back. The client once
+// handed each second request to the closing connection and lost it.
+TEST_F(PeersTest, AServerThatClosesAfterEachReplyServesEveryRequestOnce)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> commands;
+        std::string input;
+        std::string out;
+        std::vector<std::string> requests;
+    } cases[] = {
+        {"three reports",
+         {"report", "report", "report"},
+         "",
+         "reply-0\nreply-1\nreply-2\n",
+         std::vector<std::string>(3, kReportRequest)},
+        {"an add, a login and a report",
+         {"add", "user2", "login", "2", "report"},
+         "",
+         "reply-0\nreply-1\nreply-2\n",
+         {add_request(2), login_request(2), kReportRequest}},
+        {"four reports at the console",
+         {},
+         "0\n0\n0\n0\n7\n",
+         console_output({report().shows("reply-0"), report().shows("reply-1"),
+                         report().shows("reply-2"), report().shows("reply-3")}),
+         std::vector<std::string>(4, kReportRequest)},
+    };
+    for (const bool zmtp3 : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (zmtp3 ? ", ZMTP 3.0" : ", ZMTP 2.0"));
+            RawRepPeer::Manner manner;
+            manner.closeAfterReply = true;
+            manner.zmtp3 = zmtp3;
+            RawRepPeer peer(manner);
+            ASSERT_TRUE(peer.start());
+            std::vector<std::string> args = {"--server", peer.endpoint(), "--timeout", "10"};
+            args.insert(args.end(), c.commands.begin(), c.commands.end());
+            Child child;
+            run(child, client(args), c.input);
+            EXPECT_EQ(exit_code(child), 0) << child.err();
+            EXPECT_EQ(child.err(), "");
+            EXPECT_EQ(child.out(), c.out);
+            EXPECT_EQ(peer.requests(), c.requests);
+            peer.stop();
+        }
     }
 }
 
@@ -241,19 +334,19 @@ TEST_F(PeersTest, AnOlderServerIsNamedWhenItCannotDoWhatIsAsked)
         std::string words;
     } cases[] = {
         {"a key for a server without encryption",
-         Zmtp2Peer::kRep,
+         RawRepPeer::kRep,
          {"--server-key", publicKey.data()},
          "the server speaks an older protocol (ZMTP 2.0), which has no encryption; it cannot "
          "prove the key given"},
         {"another socket type",
-         Zmtp2Peer::kPush,
+         RawRepPeer::kPush,
          {},
          "the peer is not a compatible server: its socket type is PUSH, and a REQ client needs "
          "REP or ROUTER"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Zmtp2Peer peer(c.socketType);
+        RawRepPeer peer(c.socketType);
         ASSERT_TRUE(peer.start());
         std::vector<std::string> args = {"--server", peer.endpoint(), "--timeout", "10"};
         args.insert(args.end(), c.keyArgs.begin(), c.keyArgs.end());

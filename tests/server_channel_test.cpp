@@ -2,6 +2,8 @@
 // call returns how it went, and none ends the process.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "client/server_channel.h"
 #include "test_support.h"
 
@@ -65,6 +67,10 @@ TEST(ServerChannel, EachCallReturnsHowItWent)
         }
         if (c.stopUnderIt) {
             ASSERT_TRUE(taker.wait_for_requests(1, 2s));
+            // Well after the hand-over: a connection that ends within moments
+            // of it may have ended before the request left, and the request
+            // is then awaited on the next connection first.
+            std::this_thread::sleep_for(100ms);
             taker.stop();
         }
         std::string_view reply;

@@ -67,7 +67,7 @@ bool limit_applies(const State& s)
 Time look_end(const State& s, Time now)
 {
     const std::int64_t trips = s.roundTripMs > 0 ? s.roundTripMs * kLookRoundTrips : 0;
-    const Time end = now + ms(std::max(kLookMinMs, trips));
+    const Time end = now + ms(std::max(s.lookMs, trips));
     return limit_applies(s) && s.deadline < end ? s.deadline : end;
 }
 
@@ -138,6 +138,36 @@ void on_start(State& s, const Event& e, Time now)
     }
 }
 
+// A request that may have stayed in the socket when its connection ended
+// goes on this new one, if it did: its reply is awaited a while.
+void request_on_new_connection(State& s, Time now)
+{
+    if (s.request == RequestState::kMayBeQueued) {
+        s.request = RequestState::kSent;
+        s.queuedUntil = now + ms(kQueuedGraceMs);
+        s.receiveDue = s.task == Task::kReceive;
+        s.receiveWaits = s.receiveDue;
+    }
+}
+
+// A peer that took the connection and ended it before a byte, as a relay
+// does whose server is down or restarting: no server yet, as a refused
+// connection says, and tried again as one is. It is no failed handshake.
+void no_server_yet(State& s)
+{
+    s.link = LinkState::kConnecting;
+    s.connectedAt = kUnset;
+    s.lookAt = kUnset;
+    s.droppedAt = kUnset;
+}
+
+// The last look, a moment ago, found a peer that closes before a byte: a
+// close before the greeting now is that again, and needs no look of its own.
+bool closes_at_once_again(const State& s, Time now)
+{
+    return s.lastClosedAtOnce && s.lastLook != kUnset && ms_between(s.lastLook, now) < kLookAgainMs;
+}
+
 void on_connect_retried(State& s, std::uint64_t retryMs, Time now, Lines& lines)
 {
     s.droppedAt = kUnset;
@@ -170,12 +200,17 @@ void on_disconnected(State& s, Time now, Lines& lines)
     s.droppedAt = now;
     s.connectedAt = kUnset;
     if (s.request == RequestState::kSent) {
-        s.request = RequestState::kDisconnected;
+        s.request = s.queuedUntil == kUnset && ms_between(s.sentAt, now) <= kHandOverRaceMs
+                        ? RequestState::kMayBeQueued
+                        : RequestState::kDisconnected;
+        s.queuedUntil = kUnset;
         // A reply that came before the connection ended is still to be read.
         s.receiveDue = s.task == Task::kReceive;
     }
     s.lookAt = kUnset;
-    if (s.link == LinkState::kGreeting) {
+    if (s.link == LinkState::kGreeting && closes_at_once_again(s, now)) {
+        no_server_yet(s);
+    } else if (s.link == LinkState::kGreeting) {
         // Closed before the connection was known good: a peer of another
         // socket type or protocol, or one that closes at once.
         handshake_failure(s, "(the peer closed the connection)");
@@ -192,11 +227,10 @@ void on_writable(State& s)
 
 void on_protocol_failure(State& s, std::uint64_t code, Lines& lines)
 {
-    if (s.link == LinkState::kReady && code == ZMQ_PROTOCOL_ERROR_ZMTP_CRYPTOGRAPHIC) {
+    if ((s.link == LinkState::kReady || s.link == LinkState::kClosing) &&
+        code == ZMQ_PROTOCOL_ERROR_ZMTP_CRYPTOGRAPHIC) {
         // This connection's handshake was good: its data is what failed.
-        refuse(s, "the encrypted connection to " + s.config.serverName +
-                      " broke after a good handshake: data from the server failed its check "
-                      "(altered on the way, or a fault at the server)");
+        refuse(s, channel_texts::broken_after_handshake(s.config));
         say(s, lines, s.failure);
     } else if (s.link != LinkState::kFailedHere) {
         handshake_failure(s, "(a protocol error)");
@@ -216,18 +250,15 @@ void on_monitor(State& s, const Event& e, Time now, Lines& lines)
             s.connectFrom = kUnset;
         }
         say(s, lines, "connected");
-        if (s.olderServer && std::exchange(s.confirmNext, false)) {
-            // The connection made right after a look, with the socket's
-            // connection closed, found a ZMTP 2.0 server: it is that one's.
-            // A request sent now waits in the socket for the greeting.
-            s.link = LinkState::kReady;
-            s.closedLookTried = false;
-            s.connectedAt = kUnset;
-            s.lookAt = kUnset;
-            break;
-        }
         s.link = LinkState::kGreeting;
         s.connectedAt = now;
+        if (s.olderServer && s.confirmNext) {
+            // The connection made right after a look, with the socket's
+            // connection closed, found a ZMTP 2.0 server: it is that one's
+            // once its own greeting has come, as its kernel tells.
+            s.lookAt = now + ms(kOwnCheckMs);
+            break;
+        }
         // Without a handshake event by then, a look decides: a ZMTP 2.0
         // server raises none, and libzmq also takes a peer whose first byte
         // is no ZMTP signature for a ZMTP 1.0 one, and would send to it.
@@ -241,8 +272,10 @@ void on_monitor(State& s, const Event& e, Time now, Lines& lines)
     case EventKind::kConnectRetried: on_connect_retried(s, e.value, now, lines); break;
     case EventKind::kDisconnected: on_disconnected(s, now, lines); break;
     case EventKind::kHandshakeSucceeded:
+        request_on_new_connection(s, now);
         s.link = LinkState::kReady;
         s.closedLookTried = false;
+        s.confirmNext = false;
         s.olderServer = false;  // a newer server has taken the address
         s.unexplained = 0;
         s.connectedAt = kUnset;
@@ -252,10 +285,12 @@ void on_monitor(State& s, const Event& e, Time now, Lines& lines)
     case EventKind::kHandshakeFailedNoDetail:
         // libzmq raises it at every close of a ZMTP 2.0 connection, which has
         // no handshake: the disconnect that follows says what it was.
-        if (s.link == LinkState::kReady) {
+        if (s.link == LinkState::kReady || s.link == LinkState::kClosing) {
             break;
         }
-        if (s.link != LinkState::kFailedHere) {
+        if (s.link == LinkState::kGreeting && closes_at_once_again(s, now)) {
+            no_server_yet(s);
+        } else if (s.link != LinkState::kFailedHere) {
             handshake_failure(s, "(the peer closed the connection)");
         }
         break;
@@ -269,9 +304,55 @@ void on_monitor(State& s, const Event& e, Time now, Lines& lines)
     }
 }
 
+// What a look tells of the link itself: a peer that answered shows its
+// round trip (through any relay), and one that took the connection and
+// said nothing may only need longer.
+void learn_link(State& s, const peer_probe::Finding& finding)
+{
+    if (finding.answeredMs >= 0) {
+        s.roundTripMs = std::max<std::int64_t>(s.roundTripMs, finding.answeredMs);
+    }
+    s.lastClosedAtOnce = finding.connectErrno == 0 && finding.closedAtOnce;
+    if (finding.connectErrno == 0 && finding.speaks == peer_probe::Speaks::kUnknown &&
+        !finding.closedAtOnce) {
+        s.lookMs = std::min(kLookMaxMs, s.lookMs * 2);
+    }
+}
+
+void become_ready_older(State& s, Time now, Lines& lines)
+{
+    request_on_new_connection(s, now);
+    s.link = LinkState::kReady;
+    s.closedLookTried = false;
+    s.confirmNext = false;
+    s.lookAt = kUnset;
+    s.connectedAt = kUnset;
+    say(s, lines, "greeting done (an older server: ZMTP 2.0, which has no handshake)");
+}
+
+// Whether the socket's own connection has had a greeting, as its kernel
+// counts the bytes; true where it cannot tell (ipc).
+bool own_greeted(const peer_probe::Finding& finding)
+{
+    return finding.ownBytes < 0 || finding.ownBytes >= kZmtp2GreetingBytes;
+}
+
 void on_looked(State& s, const peer_probe::Finding& finding, Time now, Lines& lines)
 {
+    if (s.lookFor == LookFor::kOwnConnection) {
+        if (s.link != LinkState::kGreeting) {
+            return;  // a handshake event or a close came first
+        }
+        if (own_greeted(finding)) {
+            become_ready_older(s, now, lines);
+        } else {
+            s.lookAt = now + ms(kOwnCheckMs);
+        }
+        return;
+    }
+    const std::int64_t lookedMs = s.lookStarted != kUnset ? ms_between(s.lookStarted, now) : 0;
     s.lastLook = now;
+    learn_link(s, finding);
     switch (s.lookFor) {
     case LookFor::kConnectReason:
         s.lastReason = channel_texts::connect_reason(finding);
@@ -283,11 +364,15 @@ void on_looked(State& s, const peer_probe::Finding& finding, Time now, Lines& li
         if (s.link != LinkState::kFailedHere) {
             return;  // refused meanwhile
         }
+        if (finding.connectErrno == 0 && finding.closedAtOnce) {
+            s.lastReason = channel_texts::connect_reason(finding);
+            say(s, lines, "no server yet (" + s.lastReason + "); trying again");
+            no_server_yet(s);
+            return;
+        }
         std::string why = channel_texts::explain_failure(finding, s.config.keyGiven);
         if (why.empty() && ++s.unexplained >= kUnexplainedFailures) {
-            why =
-                "the peer closes every connection before the handshake is done (it is no "
-                "ZeroMQ server, or one that is not ready)";
+            why = channel_texts::closes_every_connection();
         }
         say(s, lines, "handshake failed " + s.lookSeen + (why.empty() ? "" : ": ") + why);
         if (!why.empty()) {
@@ -295,7 +380,8 @@ void on_looked(State& s, const peer_probe::Finding& finding, Time now, Lines& li
         }
         return;
     }
-    case LookFor::kOlderServer: break;
+    case LookFor::kOlderServer:
+    case LookFor::kOwnConnection: break;
     }
     const bool closed = std::exchange(s.lookClosed, false);
     if (!closed && s.link != LinkState::kGreeting) {
@@ -314,19 +400,45 @@ void on_looked(State& s, const peer_probe::Finding& finding, Time now, Lines& li
     if (zmtp2) {
         s.olderServer = true;
         s.unexplained = 0;
-        say(s, lines, "greeting done (an older server: ZMTP 2.0, which has no handshake)");
         if (closed) {
-            s.confirmNext = true;  // ready once the new socket connects
+            s.confirmNext = true;  // ready once the new socket's connection has its greeting
             return;
         }
-        s.link = LinkState::kReady;
-        s.closedLookTried = false;
-        s.lookAt = kUnset;
-        s.connectedAt = kUnset;
+        if (!own_greeted(finding)) {
+            // The look reached an older server, but this connection has had
+            // no greeting: behind a relay it may have reached another one,
+            // stalled. It stays greeting, its timer running, until it has.
+            s.confirmNext = true;
+            s.lookAt = now + ms(kOwnCheckMs);
+            return;
+        }
+        become_ready_older(s, now, lines);
         return;
     }
     if (closed) {
         return;  // the new socket's connection is looked at in its turn
+    }
+    const bool silent = finding.connectErrno == 0 &&
+                        finding.speaks == peer_probe::Speaks::kUnknown && !finding.closedAtOnce;
+    if (silent && !s.closedLookTried && s.connectedAt != kUnset && finding.ownBytes > 0) {
+        // This connection has heard from the peer and the look has not: a
+        // server that takes one connection at a time, once the look has
+        // waited as long as this connection took to hear, twice over.
+        const std::int64_t heardAfter =
+            std::max<std::int64_t>(0, ms_between(s.connectedAt, now) - finding.ownLastHeardMs);
+        const std::int64_t enough = 2 * heardAfter + 100;
+        if (lookedMs >= enough) {
+            s.closedLookTried = true;
+            s.lookClosesFirst = true;
+            want_look(s, LookFor::kOlderServer);
+            say(s, lines,
+                "this connection has heard from the peer and a look has not: looking again with "
+                "this socket's connection closed");
+            return;
+        }
+        s.lookMs = std::min(kLookMaxMs, std::max(s.lookMs, enough + 150));
+        want_look(s, LookFor::kOlderServer);
+        return;
     }
     const Time closeAt = s.connectedAt + ms(kCloseLookAfterMs);
     if (finding.speaks != peer_probe::Speaks::kZmtp3 && !s.closedLookTried &&
@@ -355,6 +467,7 @@ void on_reopened(State& s, Time now)
 {
     s.link = LinkState::kConnecting;
     s.request = RequestState::kNone;
+    s.queuedUntil = kUnset;
     s.droppedAt = kUnset;
     s.connectedAt = kUnset;
     s.lookAt = kUnset;
@@ -386,7 +499,7 @@ bool settle(State& s, Time now, Lines& lines, Action& action)
 {
     if (s.link == LinkState::kGreeting && s.lookAt != kUnset && now >= s.lookAt) {
         s.lookAt = kUnset;
-        want_look(s, LookFor::kOlderServer);
+        want_look(s, s.confirmNext ? LookFor::kOwnConnection : LookFor::kOlderServer);
         return false;
     }
     if (awaits_handshake(s) && now >= s.connectedAt + ms(kHandshakeMs)) {
@@ -395,15 +508,20 @@ bool settle(State& s, Time now, Lines& lines, Action& action)
             "no handshake within " + channel_texts::seconds_text(kHandshakeMs) +
                 " s; connecting again");
         if (++s.unexplained >= kUnexplainedFailures) {
-            refuse(s, channel_texts::handshake_failed(
-                          s.config,
-                          "the peer takes connections but completes no handshake (it "
-                          "is no ZeroMQ server, or one that is not ready)"));
+            refuse(s, channel_texts::handshake_failed(s.config,
+                                                      channel_texts::completes_no_handshake()));
             return false;
         }
         s.afterReopen = AfterReopen::kNothing;
         action.what = Do::kReopen;
         return true;
+    }
+    if (s.queuedUntil != kUnset && now >= s.queuedUntil) {
+        // No reply on the new connection: the request went down with the old.
+        s.queuedUntil = kUnset;
+        if (s.request == RequestState::kSent) {
+            s.request = RequestState::kLost;
+        }
     }
     if (s.droppedAt == kUnset || now < s.droppedAt + ms(kVerdictMs)) {
         return false;
@@ -412,18 +530,15 @@ bool settle(State& s, Time now, Lines& lines, Action& action)
     // kVerdictMs that it tries again ended by a protocol error: libzmq never
     // connects that socket again.
     s.droppedAt = kUnset;
-    if (s.request == RequestState::kDisconnected) {
+    if (s.request == RequestState::kDisconnected || s.request == RequestState::kMayBeQueued) {
         s.request = RequestState::kBroken;
         return false;
     }
     if (s.link == LinkState::kFailedHere) {
-        refuse(s, channel_texts::handshake_failed(
-                      s.config,
-                      "the peer broke off the handshake with a protocol error (or a "
-                      "handshake message over the size limit)"));
+        refuse(s, channel_texts::handshake_failed(s.config, channel_texts::broke_off_handshake()));
         return false;
     }
-    if (s.link == LinkState::kDropped) {
+    if (s.link == LinkState::kDropped || s.link == LinkState::kClosing) {
         s.afterReopen = AfterReopen::kNothing;
         action.what = Do::kReopen;
         return true;
@@ -444,6 +559,9 @@ Time next_change(const State& s)
     }
     if (s.droppedAt != kUnset) {
         sooner(s.droppedAt + ms(kVerdictMs));
+    }
+    if (s.queuedUntil != kUnset) {
+        sooner(s.queuedUntil);
     }
     if (s.link == LinkState::kGreeting && s.lookAt != kUnset) {
         sooner(s.lookAt);
@@ -585,7 +703,9 @@ Action next(State& s, Time now, Lines& lines)
         Action action;
         action.what = Do::kLook;
         action.look = s.lookFor;
-        action.until = look_end(s, now);
+        // Asking the socket's own connection takes no time.
+        action.until = s.lookFor == LookFor::kOwnConnection ? now : look_end(s, now);
+        s.lookStarted = now;
         action.closeFirst = std::exchange(s.lookClosesFirst, false);
         s.lookClosed = action.closeFirst;
         return action;
@@ -624,7 +744,7 @@ bool steady(const State& s)
 {
     return s.link == LinkState::kReady && !s.lookDue && !s.sendBlocked && !s.resendDue &&
            s.droppedAt == kUnset && s.connectedAt == kUnset && s.lookAt == kUnset &&
-           s.afterReopen == AfterReopen::kNothing && !s.config.verbose;
+           s.queuedUntil == kUnset && s.afterReopen == AfterReopen::kNothing && !s.config.verbose;
 }
 
 bool note_due(const State& s, Time now)
@@ -700,6 +820,15 @@ Action step_general(State& s, const Event& e, Time now, Lines& lines)
         // A resend, within a receive: its reply is awaited now.
         break;
     case EventKind::kSendBlocked: s.sendBlocked = true; break;
+    case EventKind::kPeerClosed:
+        if (s.link == LinkState::kReady) {
+            // Nothing is handed over until libzmq has connected again; should
+            // it never say the connection ended, the socket is replaced.
+            s.link = LinkState::kClosing;
+            s.droppedAt = now;
+            say(s, lines, "the server has closed the connection; the request waits for the next");
+        }
+        break;
     case EventKind::kReply:
         if (s.config.verbose) {
             say(s, lines,
@@ -707,6 +836,7 @@ Action step_general(State& s, const Event& e, Time now, Lines& lines)
                     std::to_string(ms_between(s.sentAt, now)) + " ms after its request");
         }
         s.request = RequestState::kNone;
+        s.queuedUntil = kUnset;
         return end(s, Outcome::kDone);
     case EventKind::kNoReply: s.receiveDue = false; break;
     case EventKind::kLooked:

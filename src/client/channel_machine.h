@@ -45,6 +45,24 @@ inline constexpr int kUnexplainedFailures = 3;  // failures left open before one
 // longer on a link whose connect took long: a few of its round trips.
 inline constexpr std::int64_t kLookMinMs = 500;
 inline constexpr int kLookRoundTrips = 8;
+// A look that the peer took and left unanswered may have been too short
+// for the link (a relay accepts at once, whatever the link behind it): the
+// next lasts twice as long, up to this.
+inline constexpr std::int64_t kLookMaxMs = 8000;
+// The bytes of a ZMTP 2.0 greeting (signature, revision, socket type): a
+// connection that has received fewer has had no greeting, and libzmq sends
+// nothing on it.
+inline constexpr std::int64_t kZmtp2GreetingBytes = 12;
+// How often a connection made for an older server is asked, through its
+// kernel, whether its greeting has come.
+inline constexpr std::int64_t kOwnCheckMs = 20;
+// A connection that ends this soon after a request was handed over may have
+// ended before libzmq wrote it (the client reads the monitor that late at
+// the soonest: after the first part of a reply's wait); the request is then
+// awaited on the next connection, this long once it is ready, before it is
+// called lost.
+inline constexpr std::int64_t kHandOverRaceMs = 50;
+inline constexpr std::int64_t kQueuedGraceMs = 1000;
 // A reply's wait begins inside the messaging library's own receive, for at
 // most this long: on a fast server that is the whole wait, with no poll of
 // the client's. Longer waits are the client's, which watch the monitor and
@@ -64,6 +82,7 @@ enum class LinkState {
     kConnecting,  // no connection: the first attempt, or one after an attempt that failed
     kGreeting,    // a connection is up; its greeting and handshake are under way
     kReady,       // its handshake is done, or it is a ZMTP 2.0 server's, which has none
+    kClosing,     // it was ready, and its peer has closed it: libzmq is to say so
     kFailedHere,  // this connection's handshake failed, and was counted; it is ending
     kDropped,     // a connection that was up has ended; libzmq is to try again
     kRefused,     // a failure was named: nothing more goes to this server
@@ -71,8 +90,11 @@ enum class LinkState {
 
 // What became of the request under way.
 enum class RequestState {
-    kNone,          // none outstanding
-    kSent,          // handed to the socket; its reply has not come
+    kNone,  // none outstanding
+    kSent,  // handed to the socket; its reply has not come
+    // Its connection ended as it was handed over: libzmq may still hold it,
+    // to carry it on the next connection, as it does for a plain REQ socket.
+    kMayBeQueued,
     kDisconnected,  // its connection ended; whether libzmq connects again is not known yet
     kLost,          // its connection ended and libzmq connects again: the reply will never come
     kBroken,        // its connection ended by a protocol error (a reply over the size limit)
@@ -103,6 +125,9 @@ enum class LookFor {
     kConnectReason,  // why connecting fails: the errno of a connect
     kFailure,        // what a failed handshake was, from the peer's greeting
     kOlderServer,    // whether a connection with no handshake event is a ZMTP 2.0 server's
+    // Only whether the socket's own connection has had its greeting yet, from
+    // its kernel: no connection of the client's own is made.
+    kOwnConnection,
 };
 
 enum class EventKind {
@@ -124,6 +149,9 @@ enum class EventKind {
     kWoke,                     // a wait ended: time passed, or something may have changed
     kInput,                    // the caller's input descriptor is readable
     kSignal,                   // a signal asks the client to end
+    // Before a send, the driver found that the peer has closed the ready
+    // connection, which libzmq has not yet said.
+    kPeerClosed,
 };
 
 struct Event {
@@ -182,6 +210,7 @@ struct State {
     int handedOver = 0;         // times the request under way was handed to the socket
     std::string what;           // its name, for the verbose lines
     Time sentAt{};              // when it was handed over
+    Time queuedUntil{};         // kMayBeQueued, then ready: when it is called lost; unset: Time{}
     bool sendBlocked = false;   // the last send found the socket full: wait until writable
     bool receiveDue = false;    // a receive is to be tried before the next wait
     bool receiveWaits = false;  // that receive may wait for the reply (Action::until)
@@ -200,14 +229,18 @@ struct State {
     Time lookAt{};       // when a connection with no handshake event yet is looked at
     Time droppedAt{};    // when a connection ended, until libzmq says that it tries again
     Time lastLook{};
-    std::int64_t roundTripMs = -1;  // what the first connect took; -1: not known
-    int unexplained = 0;            // handshake failures in a row that a look left open
-    bool olderServer = false;       // a look showed a ZMTP 2.0 server: a greeting is enough
-    bool closedLookTried = false;   // a look with the socket's connection closed was made
-    bool lookClosesFirst = false;   // the look due closes the socket's connection first
-    bool lookClosed = false;        // the look under way did: a new socket follows it
-    bool confirmNext = false;       // that look found an older server: the next connection is ready
-    bool lookDue = false;           // a look is to be made before anything else
+    Time lookStarted{};                // when the look under way began
+    std::int64_t lookMs = kLookMinMs;  // the least length of the next look
+    bool lastClosedAtOnce = false;     // the last look found a peer that closes before a byte
+    // What a connect, or a look's answer, took: the link's round trip; -1: not known.
+    std::int64_t roundTripMs = -1;
+    int unexplained = 0;           // handshake failures in a row that a look left open
+    bool olderServer = false;      // a look showed a ZMTP 2.0 server: a greeting is enough
+    bool closedLookTried = false;  // a look with the socket's connection closed was made
+    bool lookClosesFirst = false;  // the look due closes the socket's connection first
+    bool lookClosed = false;       // the look under way did: a new socket follows it
+    bool confirmNext = false;      // that look found an older server: the next connection is ready
+    bool lookDue = false;          // a look is to be made before anything else
     LookFor lookFor = LookFor::kConnectReason;
     std::string lookSeen;       // for kFailure: what was seen, for the verbose line
     std::uint64_t retryMs = 0;  // for kConnectReason: the retry interval, for the verbose line

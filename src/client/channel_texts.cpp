@@ -72,8 +72,11 @@ std::string harmless(std::string_view peerText)
 
 std::string connect_reason(const peer_probe::Finding& finding)
 {
-    return finding.connectErrno != 0 ? lower_first(std::strerror(finding.connectErrno))
-                                     : "the peer closed the connection";
+    if (finding.connectErrno != 0) {
+        return lower_first(std::strerror(finding.connectErrno));
+    }
+    return finding.closedAtOnce ? "the peer closed the connection at once"
+                                : "the peer closed the connection";
 }
 
 std::string explain_failure(const peer_probe::Finding& finding, bool keyGiven)
@@ -158,6 +161,31 @@ std::string zap_refusal(const channel_machine::Config& config, std::uint64_t sta
                               "makes one)"));
 }
 
+std::string closes_every_connection()
+{
+    return "the peer closes every connection before the handshake is done (it is no ZeroMQ "
+           "server, or one that is not ready)";
+}
+
+std::string completes_no_handshake()
+{
+    return "the peer takes connections but completes no handshake (it is no ZeroMQ server, or "
+           "one that is not ready)";
+}
+
+std::string broke_off_handshake()
+{
+    return "the peer broke off the handshake with a protocol error (or a handshake message over "
+           "the size limit)";
+}
+
+std::string broken_after_handshake(const channel_machine::Config& config)
+{
+    return "the encrypted connection to " + config.serverName +
+           " broke after a good handshake: data from the server failed its check (altered on "
+           "the way, or a fault at the server)";
+}
+
 std::string handshake_failed(const channel_machine::Config& config, const std::string& why)
 {
     return "the handshake with " + config.serverName + " failed: " + why;
@@ -235,7 +263,9 @@ std::string outcome_text(const channel_machine::State& state, Outcome outcome, b
         return "no reply from " + name + " within " + within +
                "; the request may or may not have been carried out";
     }
-    if (greeting(state) || state.link == LinkState::kFailedHere) {
+    // A connection closed for a look at the peer was up all the same.
+    if (greeting(state) || state.link == LinkState::kFailedHere ||
+        (state.link == LinkState::kConnecting && state.closedLookTried)) {
         return "connected to " + name + ", but no handshake within " + within + notSent;
     }
     return "no connection to " + name + " within " + within + " (" +

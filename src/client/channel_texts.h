@@ -30,6 +30,14 @@ std::string not_an_older_server(const peer_probe::Finding& finding);
 // What a ZAP handler's refusal says, by its status.
 std::string zap_refusal(const channel_machine::Config& config, std::uint64_t status);
 
+// Why a server is refused where no look explains it.
+std::string closes_every_connection();
+std::string completes_no_handshake();
+std::string broke_off_handshake();
+// An encrypted connection whose handshake was good and whose data then
+// failed its check.
+std::string broken_after_handshake(const channel_machine::Config& config);
+
 // "the handshake with NAME failed: WHY".
 std::string handshake_failed(const channel_machine::Config& config, const std::string& why);
 

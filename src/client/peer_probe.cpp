@@ -125,7 +125,10 @@ bool send_all(int fd, std::string_view bytes, Clock::time_point deadline)
     return true;
 }
 
-bool read_exactly(int fd, std::string& into, std::size_t count, Clock::time_point deadline)
+// Reads until into holds count bytes; false when the peer closed, failed
+// or the time ran out (closed: whether the peer ended the connection).
+bool read_exactly(int fd, std::string& into, std::size_t count, Clock::time_point deadline,
+                  bool* closed = nullptr)
 {
     while (into.size() < count) {
         char chunk[256];
@@ -138,6 +141,9 @@ bool read_exactly(int fd, std::string& into, std::size_t count, Clock::time_poin
                 return false;
             }
         } else {
+            if (closed != nullptr) {
+                *closed = true;
+            }
             return false;
         }
     }
@@ -233,7 +239,15 @@ void read_peer(int fd, Finding& finding, Clock::time_point deadline)
     ours[10] = '\x03';
     std::string theirs;
     const bool started = send_all(fd, ours, deadline);
-    const bool whole = started && read_exactly(fd, theirs, kSignatureAndMajor, deadline);
+    const Clock::time_point sentAt = Clock::now();
+    bool closed = false;
+    const bool whole = started && read_exactly(fd, theirs, kSignatureAndMajor, deadline, &closed);
+    if (whole) {
+        finding.answeredMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sentAt).count();
+    } else if (theirs.empty()) {
+        finding.closedAtOnce = closed || !started;
+    }
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(theirs[i]); };
     if ((!theirs.empty() && byte(0) != 0xFFU) || (theirs.size() > 9 && (byte(9) & 1U) != 1U)) {
         finding.speaks = Speaks::kForeign;

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "endpoint/endpoint.h"
@@ -29,6 +30,17 @@ struct Finding {
     std::string mechanism;   // a ZMTP 3 peer's: "NULL", "CURVE", "PLAIN", ...; as it sent it
     std::string socketType;  // "REP", ...: a ZMTP 2.0 peer's, or a plain ZMTP 3 peer's READY
     std::string firstBytes;  // another protocol's: the first bytes it sent, as it sent them
+    // The connection was made and the peer ended it before it sent a byte:
+    // what a relay does whose server is down or restarting.
+    bool closedAtOnce = false;
+    // How long the peer took to answer the start of the greeting: a round
+    // trip of the link as it really is, through any relay; -1: no answer.
+    std::int64_t answeredMs = -1;
+    // The client's own connection, as its kernel saw it when the look ended
+    // (the channel's driver fills these in; -1: not known, as over ipc):
+    // the bytes it has received, and how long ago the last of them came.
+    std::int64_t ownBytes = -1;
+    std::int64_t ownLastHeardMs = -1;
 };
 
 inline constexpr std::size_t kForeignShown = 24;  // bytes of another protocol kept

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "client/channel_texts.h"
+#include "client/connection_watch.h"
 #include "client/exit_signals.h"
 #include "client/output.h"
 #include "client/peer_probe.h"
@@ -31,7 +32,10 @@ struct Parts {
     int requesterFd = -1;     // their ZMQ_FD descriptors
     int monitorFd = -1;
     bool monitorRead = false;  // read until empty since its last news
-    int sockets = 0;           // requesters made, which names each one's monitor
+    // The descriptor of the requester's connection, as the monitor last
+    // named it; -1 while it has none. libzmq's own: only looked at.
+    int connectionFd = -1;
+    int sockets = 0;  // requesters made, which names each one's monitor
     machine::State state;
     machine::Lines lines;
     std::string request;  // the text under way, for a resend
@@ -219,6 +223,7 @@ void close_socket(Channel& channel)
     parts.monitor = nullptr;
     parts.requester = nullptr;
     parts.receiveTimeoutMs = -1;
+    parts.connectionFd = -1;
 }
 
 Outcome reopen(Channel& channel)
@@ -285,6 +290,12 @@ bool next_monitor_event(Parts& parts, Event& event, bool& broke)
             event = Event{};
             event.kind = *kind;
             event.value = value;
+            // A connection's event carries its descriptor.
+            if (*kind == EventKind::kConnected) {
+                parts.connectionFd = static_cast<int>(value);
+            } else if (*kind == EventKind::kDisconnected) {
+                parts.connectionFd = -1;
+            }
             return true;
         }
     }
@@ -375,6 +386,46 @@ bool wait(Channel& channel, const Action& action, int inputFd, Clock::time_point
     return true;
 }
 
+// What has happened that the state machine has not been told, looked for
+// just before a request is handed over: the monitor's events queue while
+// the client is blocked elsewhere (writing to a slow reader, at a password
+// prompt), and are history, not how the connection stands; and a peer
+// that has closed the connection (a server that closes after each reply
+// has, by the time its reply is printed) is told by the kernel before
+// libzmq's I/O thread has read the close. A request handed over then
+// would go down with that connection, where one handed over once libzmq
+// has connected again is carried out. One poll, at no wait. false: a
+// call failed; news: whether event holds what was found.
+bool news_before_send(Parts& parts, Event& event, bool& news)
+{
+    news = false;
+    pollfd waits[2] = {{parts.monitorFd, POLLIN, 0}, {parts.connectionFd, POLLRDHUP, 0}};
+    if (poll(waits, 2, 0) < 0 && errno != EINTR) {
+        failed(parts, "poll");
+        return false;
+    }
+    if (waits[0].revents != 0) {
+        parts.monitorRead = false;
+    }
+    if (!parts.monitorRead) {
+        bool broke = false;
+        if (next_monitor_event(parts, event, broke)) {
+            news = true;
+            return true;
+        }
+        if (broke) {
+            return false;
+        }
+        parts.monitorRead = true;
+    }
+    if ((waits[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        event = Event{};
+        event.kind = EventKind::kPeerClosed;
+        news = true;
+    }
+    return true;
+}
+
 // Hands the request to the socket, without waiting; false when the call
 // failed (parts.failure says why).
 bool send_request(Parts& parts, Event& event)
@@ -438,6 +489,11 @@ bool look(Channel& channel, const Action& action, Event& event)
     }
     parts.finding =
         peer_probe::probe(channel.settings.server, action.until, exit_signals::wake_fd());
+    // What the socket's own connection has heard meanwhile tells a server
+    // that answers it and no look apart from one that answers neither yet.
+    const connection_watch::Heard heard = connection_watch::heard(parts.connectionFd);
+    parts.finding.ownBytes = heard.bytes;
+    parts.finding.ownLastHeardMs = heard.lastMs;
     if (action.closeFirst && open_socket(channel) != Outcome::kDone) {
         return false;
     }
@@ -465,11 +521,16 @@ Outcome run(Channel& channel, Event event, int inputFd = -1, bool clockRead = tr
         event = Event{};
         switch (action.what) {
         case Do::kEnd: return action.outcome;
-        case Do::kSend:
-            if (!send_request(parts, event)) {
+        case Do::kSend: {
+            bool news = false;
+            if (!news_before_send(parts, event, news)) {
+                return Outcome::kFailed;
+            }
+            if (!news && !send_request(parts, event)) {
                 return Outcome::kFailed;
             }
             break;
+        }
         case Do::kReceive:
             if (!receive_reply(parts, action.until, now, event)) {
                 return Outcome::kFailed;
