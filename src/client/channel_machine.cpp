@@ -337,6 +337,60 @@ bool own_greeted(const peer_probe::Finding& finding)
     return finding.ownBytes < 0 || finding.ownBytes >= kZmtp2GreetingBytes;
 }
 
+// A look at why a handshake failed.
+void on_failure_look(State& s, const peer_probe::Finding& finding, Lines& lines)
+{
+    if (s.link != LinkState::kFailedHere) {
+        return;  // refused meanwhile
+    }
+    if (finding.connectErrno == 0 && finding.closedAtOnce) {
+        s.lastReason = channel_texts::connect_reason(finding);
+        say(s, lines, "no server yet (" + s.lastReason + "); trying again");
+        no_server_yet(s);
+        return;
+    }
+    std::string why = channel_texts::explain_failure(finding, s.config.keyGiven);
+    if (why.empty() && ++s.unexplained >= kUnexplainedFailures) {
+        why = channel_texts::closes_every_connection();
+    }
+    say(s, lines, "handshake failed " + s.lookSeen + (why.empty() ? "" : ": ") + why);
+    if (!why.empty()) {
+        refuse(s, channel_texts::handshake_failed(s.config, why));
+    }
+}
+
+// This connection has heard from the peer and the look has not: a server
+// that takes one connection at a time, once the look has waited as long as
+// this connection took to hear, twice over; until then, a longer look.
+// true: the next look is planned.
+bool heard_here_not_there(State& s, const peer_probe::Finding& finding, Time now,
+                          std::int64_t lookedMs, Lines& lines)
+{
+    const bool silent = finding.connectErrno == 0 &&
+                        finding.speaks == peer_probe::Speaks::kUnknown && !finding.closedAtOnce;
+    if (!silent || s.closedLookTried || s.connectedAt == kUnset || finding.ownBytes <= 0) {
+        return false;
+    }
+    const std::int64_t heardAfter =
+        std::max<std::int64_t>(0, ms_between(s.connectedAt, now) - finding.ownLastHeardMs);
+    const std::int64_t enough = 2 * heardAfter + 100;
+    if (lookedMs >= enough) {
+        s.closedLookTried = true;
+        s.lookClosesFirst = true;
+        want_look(s, LookFor::kOlderServer);
+        say(s, lines,
+            "this connection has heard from the peer and a look has not: looking again with "
+            "this socket's connection closed");
+        return true;
+    }
+    s.lookMs = std::min(kLookMaxMs, std::max(s.lookMs, enough + 150));
+    want_look(s, LookFor::kOlderServer);
+    return true;
+}
+
+void on_older_server_look(State& s, const peer_probe::Finding& finding, Time now,
+                          std::int64_t lookedMs, Lines& lines);
+
 void on_looked(State& s, const peer_probe::Finding& finding, Time now, Lines& lines)
 {
     if (s.lookFor == LookFor::kOwnConnection) {
@@ -360,29 +414,17 @@ void on_looked(State& s, const peer_probe::Finding& finding, Time now, Lines& li
             "no connection (" + s.lastReason + "); trying again in " + std::to_string(s.retryMs) +
                 " ms");
         return;
-    case LookFor::kFailure: {
-        if (s.link != LinkState::kFailedHere) {
-            return;  // refused meanwhile
-        }
-        if (finding.connectErrno == 0 && finding.closedAtOnce) {
-            s.lastReason = channel_texts::connect_reason(finding);
-            say(s, lines, "no server yet (" + s.lastReason + "); trying again");
-            no_server_yet(s);
-            return;
-        }
-        std::string why = channel_texts::explain_failure(finding, s.config.keyGiven);
-        if (why.empty() && ++s.unexplained >= kUnexplainedFailures) {
-            why = channel_texts::closes_every_connection();
-        }
-        say(s, lines, "handshake failed " + s.lookSeen + (why.empty() ? "" : ": ") + why);
-        if (!why.empty()) {
-            refuse(s, channel_texts::handshake_failed(s.config, why));
-        }
-        return;
-    }
+    case LookFor::kFailure: on_failure_look(s, finding, lines); return;
     case LookFor::kOlderServer:
     case LookFor::kOwnConnection: break;
     }
+    on_older_server_look(s, finding, now, lookedMs, lines);
+}
+
+// A look at whether a connection with no handshake event is an older server's.
+void on_older_server_look(State& s, const peer_probe::Finding& finding, Time now,
+                          std::int64_t lookedMs, Lines& lines)
+{
     const bool closed = std::exchange(s.lookClosed, false);
     if (!closed && s.link != LinkState::kGreeting) {
         return;  // a handshake event or a close came first
@@ -418,26 +460,7 @@ void on_looked(State& s, const peer_probe::Finding& finding, Time now, Lines& li
     if (closed) {
         return;  // the new socket's connection is looked at in its turn
     }
-    const bool silent = finding.connectErrno == 0 &&
-                        finding.speaks == peer_probe::Speaks::kUnknown && !finding.closedAtOnce;
-    if (silent && !s.closedLookTried && s.connectedAt != kUnset && finding.ownBytes > 0) {
-        // This connection has heard from the peer and the look has not: a
-        // server that takes one connection at a time, once the look has
-        // waited as long as this connection took to hear, twice over.
-        const std::int64_t heardAfter =
-            std::max<std::int64_t>(0, ms_between(s.connectedAt, now) - finding.ownLastHeardMs);
-        const std::int64_t enough = 2 * heardAfter + 100;
-        if (lookedMs >= enough) {
-            s.closedLookTried = true;
-            s.lookClosesFirst = true;
-            want_look(s, LookFor::kOlderServer);
-            say(s, lines,
-                "this connection has heard from the peer and a look has not: looking again with "
-                "this socket's connection closed");
-            return;
-        }
-        s.lookMs = std::min(kLookMaxMs, std::max(s.lookMs, enough + 150));
-        want_look(s, LookFor::kOlderServer);
+    if (heard_here_not_there(s, finding, now, lookedMs, lines)) {
         return;
     }
     const Time closeAt = s.connectedAt + ms(kCloseLookAfterMs);

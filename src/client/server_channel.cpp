@@ -477,6 +477,17 @@ bool receive_reply(Parts& parts, Clock::time_point until, Clock::time_point& now
     return true;
 }
 
+// Hands the request over, unless there is news the state machine is to be
+// told first; false: a call failed.
+bool send_unless_news(Parts& parts, Event& event)
+{
+    bool news = false;
+    if (!news_before_send(parts, event, news)) {
+        return false;
+    }
+    return news || send_request(parts, event);
+}
+
 // Looks at the peer from a connection of the client's own. A server that
 // takes one connection at a time answers a look only once the socket's own
 // connection is closed: with closeFirst the socket is closed for the look
@@ -521,16 +532,11 @@ Outcome run(Channel& channel, Event event, int inputFd = -1, bool clockRead = tr
         event = Event{};
         switch (action.what) {
         case Do::kEnd: return action.outcome;
-        case Do::kSend: {
-            bool news = false;
-            if (!news_before_send(parts, event, news)) {
-                return Outcome::kFailed;
-            }
-            if (!news && !send_request(parts, event)) {
+        case Do::kSend:
+            if (!send_unless_news(parts, event)) {
                 return Outcome::kFailed;
             }
             break;
-        }
         case Do::kReceive:
             if (!receive_reply(parts, action.until, now, event)) {
                 return Outcome::kFailed;
