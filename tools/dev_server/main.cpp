@@ -96,6 +96,10 @@ int run(int argc, char** argv)
     if (const int status = parse_arguments(argc, argv, arguments); status >= 0) {
         return status;
     }
+    // The log's thread starts before the server takes descriptors: under a
+    // flood it may have none left, and a thread started then was seen to
+    // trip the sanitizer build (whose checks need a descriptor of their own).
+    start_log();
     const endpoint::Endpoint& bindPoint = *arguments.bindPoint;
     std::optional<ServerKeys> keys;
     if (arguments.keyFile && !(keys = load_server_keys(*arguments.keyFile))) {

@@ -21,20 +21,16 @@ namespace {
 // good when the program ends.
 class LogQueue {
 public:
+    void start()
+    {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        start_locked();
+    }
+
     void push(std::string line)
     {
         const std::lock_guard<std::mutex> hold(mutex_);
-        if (!started_) {
-            // Stop signals are the serving thread's to take, so that they
-            // cut its wait short.
-            sigset_t all;
-            sigset_t before;
-            sigfillset(&all);
-            pthread_sigmask(SIG_BLOCK, &all, &before);
-            std::thread([this] { write_out(); }).detach();
-            pthread_sigmask(SIG_SETMASK, &before, nullptr);
-            started_ = true;
-        }
+        start_locked();
         if (dropped_ > 0 && fits(0)) {
             lines_.push_back(dropped_note());
         }
@@ -54,6 +50,23 @@ public:
     }
 
 private:
+    // Called with the mutex held.
+    void start_locked()
+    {
+        if (started_) {
+            return;
+        }
+        // Stop signals are the serving thread's to take, so that they cut
+        // its wait short.
+        sigset_t all;
+        sigset_t before;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &before);
+        std::thread([this] { write_out(); }).detach();
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        started_ = true;
+    }
+
     bool fits(std::size_t size) const
     {
         return lines_.size() < kLogQueueLines && bytes_ + size <= kLogQueueBytes;
@@ -148,6 +161,11 @@ LogQueue& queue()
 }
 
 }  // namespace
+
+void start_log()
+{
+    queue().start();
+}
 
 void log_line(const std::string& what)
 {

@@ -20,6 +20,9 @@ inline constexpr std::size_t kLoggedNameMax = 64;  // bytes of a name shown in a
 inline constexpr std::size_t kLogQueueLines = 4096;
 inline constexpr std::size_t kLogQueueBytes = std::size_t{1} << 20;
 
+// Starts the thread that writes the log; the first line starts it too.
+void start_log();
+
 void log_line(const std::string& what);
 
 // A line of its own as it stands, with no stamp: the server's own errors
