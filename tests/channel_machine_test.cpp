@@ -6,10 +6,12 @@
 #include <zmq.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <deque>
-#include <optional>
 #include <map>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,6 +57,23 @@ Finding refused()
     Finding f;
     f.connectErrno = ECONNREFUSED;
     return f;
+}
+// A finding with what the socket's own connection had heard by then.
+Finding own_heard(Finding f, std::int64_t bytes, std::int64_t lastMs = 0)
+{
+    f.ownBytes = bytes;
+    f.ownLastHeardMs = lastMs;
+    return f;
+}
+Finding closed_at_once()
+{
+    Finding f;
+    f.closedAtOnce = true;
+    return f;
+}
+bool unanswered(const Finding& f)
+{
+    return f.connectErrno == 0 && f.speaks == Speaks::kUnknown && !f.closedAtOnce;
 }
 Finding foreign(const char* bytes)
 {
@@ -165,7 +184,7 @@ Config config_with(std::int64_t timeoutMs, bool keyGiven = false)
 // Plays items against a fresh state; looks find what findings hold, in
 // turn, the last one for ever after (nothing when there are none).
 Played play(Config config, std::vector<Item> items, std::vector<Finding> findings = {},
-            std::int64_t roundTripMs = 0)
+            std::int64_t roundTripMs = 0, bool looksTakeTime = false)
 {
     Played p;
     p.state = initial(std::move(config), at(0));
@@ -240,6 +259,10 @@ Played play(Config config, std::vector<Item> items, std::vector<Finding> finding
                 }
                 event.kind = EventKind::kLooked;
                 event.finding = &found;
+                // A look that has no answer lasts as long as it may.
+                if (looksTakeTime && action.look != LookFor::kOwnConnection && unanswered(found)) {
+                    now = std::max(now, action.until);
+                }
             } else if (action.what == Do::kReopen) {
                 ++p.reopens;
                 event.kind = EventKind::kReopened;
@@ -441,6 +464,85 @@ TEST(ChannelMachine, ARequestHandedOverAsItsConnectionEndsIsAwaitedOnTheNext)
         if (!row.replied) {
             EXPECT_GE(p.endMs.back(), 120 + kQueuedGraceMs);
         }
+    }
+}
+
+// What the client adds to a plain REQ socket costs no service: relays that
+// accept at once whatever the link behind them, servers that take one
+// connection at a time, a look that reached another server than the
+// socket's own connection, a server that closed the connection as its reply
+// was printed.
+TEST(ChannelMachine, TheLooksAndChecksServeWhatAPlainSocketServes)
+{
+    const Finding olderHeard = own_heard(zmtp2_rep(), 14, 0);
+    const struct {
+        const char* name;
+        std::vector<Item> items;
+        std::vector<Finding> findings;
+        std::int64_t timeoutMs;
+        std::vector<std::string> ends;
+        int handedOver;
+        std::int64_t endsByMs;  // the task's end comes by then
+    } rows[] = {
+        // A relay holding each chunk 0.3 s: the first look (500 ms) has no
+        // answer, the next lasts twice as long and has one.
+        {"an older server behind a slow relay",
+         join({{task(Task::kSend, true)}, greeted_at(1), {task(Task::kReceive), reply_at(3000)}}),
+         {silent(), olderHeard},
+         -1,
+         {"done", "done"},
+         1,
+         3000},
+        // The socket's own connection heard the server's greeting at once,
+        // and the look nothing: the connection is closed for a look at once,
+        // not after 2 s.
+        {"a server that takes one connection at a time, 2 s limit",
+         join({{task(Task::kSend, true)},
+               greeted_at(1),
+               greeted_at(900),
+               {task(Task::kReceive), reply_at(950)}}),
+         {own_heard(silent(), 14, 500), zmtp2_rep(), olderHeard},
+         2000,
+         {"done", "done"},
+         1,
+         1000},
+        // A look that reached an older server vouches for no connection that
+        // has had no greeting of its own: nothing is handed over to it, and
+        // the client's own 30 s timer connects again.
+        {"a stalled backend behind a round-robin relay",
+         join({{task(Task::kSend, false)},
+               greeted_at(1),
+               greeted_at(30100),
+               {task(Task::kReceive), reply_at(30200)}}),
+         {own_heard(zmtp2_rep(), 0)},
+         40000,
+         {"timed out", "timed out"},
+         0,
+         40000},
+        // The server closed the connection as its reply was printed: the next
+        // request waits for the next connection.
+        {"a server that closed the connection after its reply",
+         join({{task(Task::kSend, false)},
+               ready_at(1),
+               {task(Task::kReceive), reply_at(5)},
+               {world(6, EventKind::kPeerClosed), task(Task::kSend, false)},
+               {world(7, EventKind::kDisconnected), world(7, EventKind::kConnectRetried, 100)},
+               ready_at(110),
+               {task(Task::kReceive), reply_at(120)}}),
+         {},
+         -1,
+         {"done", "done", "done", "done"},
+         1,
+         200},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Played p = play(config_with(row.timeoutMs), row.items, row.findings, 0, true);
+        EXPECT_EQ(p.ends, row.ends);
+        EXPECT_EQ(p.state.handedOver, row.handedOver);
+        ASSERT_FALSE(p.endMs.empty());
+        EXPECT_LE(p.endMs.back(), row.endsByMs);
+        EXPECT_FALSE(said(p, "handshake failed"));
     }
 }
 
@@ -827,6 +929,15 @@ namespace {
 // Every sequence of what the world may do, up to a depth, for each kind of
 // task and with and without a time limit; the invariants are checked after
 // every step.
+#ifdef CORVANE_SANITIZED
+constexpr int kDepthLess = 1;
+#else
+constexpr int kDepthLess = 0;
+#endif
+
+// Looks that follow each other with no wait between them, at most.
+constexpr int kMostLooksInARow = 6;
+
 class Exploration {
 public:
     struct Kind {
@@ -839,16 +950,130 @@ public:
         bool quiet = false;  // no verbose lines and no notes: the steady shortcut is taken
     };
 
-    explicit Exploration(const Kind& kind) : kind_(kind), depth_(kind.depth) {}
+    explicit Exploration(const Kind& kind) : kind_(kind), depth_(kind.depth - kDepthLess) {}
 
     void run()
     {
-        Config c = config_with(kind_.timeoutMs, kind_.keyGiven);
-        c.verbose = !kind_.quiet;
-        c.noteWaiting = !kind_.quiet;
-        c.noteSilence = !kind_.quiet;
-        Node start{initial(c, at(0)), at(0), 0, false, {}};
+        Node start{initial(config(), at(0)), at(0), 0, false, {}};
         sequences_ = begin_task(start);
+    }
+
+    // One long run, where at every point one of the ways on is taken at
+    // random: the tasks over and over, as a long console session, each
+    // end that is no success followed by a new run. The seed is in every
+    // fault it reports.
+    void walk(std::uint64_t seed, int steps)
+    {
+        std::mt19937_64 rng(seed);
+        const auto pick = [&rng](std::size_t count) {
+            return std::uniform_int_distribution<std::size_t>(0, count - 1)(rng);
+        };
+        const std::string tag = " (walk seed " + std::to_string(seed) + ")";
+        Node n{initial(config(), at(0)), at(0), 0, false, {}};
+        Event e = task_start(0);
+        const char* what = " start";
+        Finding found;
+        for (int i = 0; i < steps && faults_.empty(); ++i) {
+            n.trail += what;
+            if (n.trail.size() > 1500) {  // the last events are what tell
+                n.trail.erase(0, n.trail.size() - 1000);
+            }
+            Lines lines;
+            State general = n.state;
+            Lines generalLines;
+            const Action a = step(n.state, e, n.now, lines);
+            const Action g = step_general(general, e, n.now, generalLines);
+            ++steps_;
+            if (!same(a, g) || lines.said != generalLines.said ||
+                lines.notes != generalLines.notes) {
+                fault(n, "the steady shortcut and the general path part" + tag);
+            }
+            check(n, a, lines);
+            if (!faults_.empty()) {
+                faults_.back() += tag;
+                return;
+            }
+            e = Event{};
+            switch (a.what) {
+            case Do::kEnd:
+                if (a.outcome == Outcome::kDone) {
+                    n.task = (n.task + 1) % kind_.tasks.size();
+                } else {
+                    n = Node{initial(config(), n.now), n.now, 0, false, n.trail + " |"};
+                }
+                e = task_start(n.task);
+                what = " start";
+                continue;
+            case Do::kSend:
+                e.kind = pick(5) == 0 ? EventKind::kSendBlocked : EventKind::kSent;
+                e.value = 27;
+                what = e.kind == EventKind::kSent ? " sent" : " send-blocked";
+                continue;
+            case Do::kReceive:
+                if (!n.replyThere && a.until > n.now && n.state.request == RequestState::kSent &&
+                    pick(2) == 0) {
+                    n.now += std::chrono::milliseconds(1);
+                    e.kind = EventKind::kReply;
+                    what = " reply-within";
+                } else {
+                    if (a.until > n.now) {
+                        n.now = a.until;
+                    }
+                    e.kind = n.replyThere ? EventKind::kReply : EventKind::kNoReply;
+                    what = n.replyThere ? " reply" : " no-reply";
+                    n.replyThere = false;
+                }
+                continue;
+            case Do::kLook: {
+                const auto& [name, finding] = findings()[pick(findings().size())];
+                found = finding;
+                e.kind = EventKind::kLooked;
+                e.finding = &found;
+                // A look with no answer may last its whole length.
+                n.now = unanswered(found) && pick(2) == 0
+                            ? a.until
+                            : std::min(a.until, n.now + std::chrono::milliseconds(5));
+                what = name;
+                continue;
+            }
+            case Do::kReopen:
+                e.kind = EventKind::kReopened;
+                what = " reopened";
+                continue;
+            case Do::kWait: break;
+            }
+            // A world event, or time passing; more often the first.
+            if (pick(4) == 0) {
+                n.now = a.until != Time::max() ? a.until : n.now + std::chrono::seconds(40);
+                e.kind = EventKind::kWoke;
+                what = " time-passes";
+                continue;
+            }
+            for (;;) {
+                const auto& [name, event] = world_events()[pick(world_events().size())];
+                if (event.kind == EventKind::kInput && !a.input) {
+                    continue;
+                }
+                if (event.kind == EventKind::kWoke) {  // a reply arrives
+                    if (n.state.request != RequestState::kSent || n.replyThere) {
+                        continue;
+                    }
+                    n.replyThere = true;
+                }
+                // Some time passes before it, within the wait.
+                const auto left =
+                    a.until == Time::max()
+                        ? std::chrono::milliseconds(3000)
+                        : std::chrono::duration_cast<std::chrono::milliseconds>(a.until - n.now);
+                if (left.count() > 1) {
+                    n.now += std::chrono::milliseconds(
+                        static_cast<std::int64_t>(pick(static_cast<std::size_t>(left.count()))));
+                }
+                e = event;
+                what = name;
+                break;
+            }
+        }
     }
 
     long long sequences() const { return sequences_; }
@@ -870,6 +1095,25 @@ private:
         if (faults_.size() < 10) {
             faults_.push_back(std::string(kind_.name) + ": " + what + " after" + n.trail);
         }
+    }
+
+    Config config() const
+    {
+        Config c = config_with(kind_.timeoutMs, kind_.keyGiven);
+        c.verbose = !kind_.quiet;
+        c.noteWaiting = !kind_.quiet;
+        c.noteSilence = !kind_.quiet;
+        return c;
+    }
+
+    Event task_start(std::size_t index) const
+    {
+        Event e;
+        e.kind = EventKind::kStart;
+        e.task = kind_.tasks[index];
+        e.onlyReads = kind_.onlyReads;
+        e.what = "list";
+        return e;
     }
 
     // Each returns the number of sequences that go on from where it is.
@@ -920,6 +1164,10 @@ private:
                 fault(n, "a note that is not one line");
             }
         }
+        // A request goes only to a connection known to be a server's.
+        if (a.what == Do::kSend && s.link != LinkState::kReady) {
+            fault(n, "a request handed to a connection that is not ready");
+        }
         const bool limited = kind_.timeoutMs >= 0 && s.task != Task::kInput;
         if (a.what == Do::kWait || a.what == Do::kLook || a.what == Do::kReceive) {
             if (limited && a.until > s.deadline && a.until != Time::max()) {
@@ -944,6 +1192,10 @@ private:
                 (s.request != RequestState::kNone || s.receiveDue || s.resendDue ||
                  s.afterReopen != AfterReopen::kNothing)) {
                 fault(n, "a reply that leaves the state unready for the next request");
+            }
+            // "Not sent" is said only of a request that no connection got.
+            if (text.find("the request was not sent") != std::string::npos && s.handedOver > 0) {
+                fault(n, "a request handed over, told as not sent");
             }
             if (a.outcome == Outcome::kTimedOut && !limited) {
                 fault(n, "a time-out without a time limit");
@@ -991,6 +1243,10 @@ private:
                          depth);
         }
         case Do::kLook: {
+            if (depth > depth_ + kMostLooksInARow) {
+                fault(n, "looks without end, with nothing between them");
+                return 1;
+            }
             long long count = 0;
             for (const auto& [name, finding] : findings()) {
                 Event e;
@@ -1071,6 +1327,7 @@ private:
             add(" reply-arrives", EventKind::kWoke);
             add(" input", EventKind::kInput);
             add(" signal", EventKind::kSignal);
+            add(" peer-closed", EventKind::kPeerClosed);
             return all;
         }();
         return events;
@@ -1079,9 +1336,16 @@ private:
     static const std::vector<std::pair<const char*, Finding>>& findings()
     {
         static const std::vector<std::pair<const char*, Finding>> all = {
-            {" look:zmtp2-rep", zmtp2_rep()}, {" look:null-rep", zmtp3("NULL", "REP")},
-            {" look:curve", zmtp3("CURVE")},  {" look:silent", silent()},
-            {" look:refused", refused()},     {" look:foreign", foreign("HTTP/1.1")},
+            {" look:zmtp2-rep", zmtp2_rep()},
+            {" look:null-rep", zmtp3("NULL", "REP")},
+            {" look:curve", zmtp3("CURVE")},
+            {" look:silent", silent()},
+            {" look:refused", refused()},
+            {" look:foreign", foreign("HTTP/1.1")},
+            {" look:closed-at-once", closed_at_once()},
+            {" look:zmtp2-own-greeted", own_heard(zmtp2_rep(), 14)},
+            {" look:zmtp2-own-silent", own_heard(zmtp2_rep(), 0)},
+            {" look:silent-own-heard", own_heard(silent(), 14, 1)},
         };
         return all;
     }
@@ -1131,6 +1395,7 @@ private:
                rel(s.deadline) + rel(s.lastLook) + rel(s.connectFrom) + rel(a.until) +
                std::to_string(static_cast<int>(s.receiveWaits)) + rel(s.sentAt) +
                rel(s.queuedUntil) + rel(s.lookStarted) + std::to_string(s.lookMs) + "," +
+               std::to_string(s.lookPlannedMs) + "," +
                std::to_string(static_cast<int>(s.lastClosedAtOnce)) +
                std::to_string(static_cast<int>(s.confirmNext)) +
                std::to_string(static_cast<int>(s.closedLookTried)) + s.what + "|" + s.lookSeen +
@@ -1147,12 +1412,13 @@ private:
     std::vector<std::string> faults_;
 };
 
-TEST(ChannelMachine, EverySequenceOfEventsKeepsTheInvariants)
+// The tasks explored, each with its depth.
+const std::vector<Exploration::Kind>& exploration_kinds()
 {
     // Each task's sequences are followed to this many events of the world
     // (a look's finding and a send's result count as one); the console's
     // three tasks to fewer each.
-    const Exploration::Kind kinds[] = {
+    static const std::vector<Exploration::Kind> kinds = {
         {"delete, no limit", {Task::kSend, Task::kReceive}, false, -1, false, 5},
         {"delete, 5 s", {Task::kSend, Task::kReceive}, false, 5000, false, 5},
         {"list, no limit", {Task::kSend, Task::kReceive}, true, -1, false, 5},
@@ -1174,6 +1440,12 @@ TEST(ChannelMachine, EverySequenceOfEventsKeepsTheInvariants)
          true},
         {"delete, no limit, quiet", {Task::kSend, Task::kReceive}, false, -1, false, 5, true},
     };
+    return kinds;
+}
+
+TEST(ChannelMachine, EverySequenceOfEventsKeepsTheInvariants)
+{
+    const auto& kinds = exploration_kinds();
     long long sequences = 0;
     long long steps = 0;
     std::size_t states = 0;
@@ -1193,6 +1465,33 @@ TEST(ChannelMachine, EverySequenceOfEventsKeepsTheInvariants)
         EXPECT_GT(exploration.sequences(), 1000) << "the exploration went nowhere";
     }
     std::printf("in all: %lld sequences, %lld steps, %zu states\n", sequences, steps, states);
+}
+
+// Beside the bounded search, long runs: thousands of events each, through
+// many exchanges, where a fault that needs a long history can show. Set
+// CORVANE_WALK_SEED to replay the walks of a seed a fault named.
+TEST(ChannelMachine, LongRandomWalksKeepTheInvariants)
+{
+    const char* given = std::getenv("CORVANE_WALK_SEED");
+    const std::uint64_t base = given != nullptr ? std::strtoull(given, nullptr, 10) : 20261219;
+    constexpr int kWalks = 40;
+    constexpr int kSteps = 5000;
+    long long steps = 0;
+    for (std::size_t k = 0; k < exploration_kinds().size(); ++k) {
+        const Exploration::Kind& kind = exploration_kinds()[k];
+        SCOPED_TRACE(kind.name);
+        Exploration walker(kind);
+        for (int w = 0; w < kWalks && walker.faults().empty(); ++w) {
+            walker.walk(base + k * 1000 + static_cast<std::uint64_t>(w), kSteps);
+        }
+        for (const auto& f : walker.faults()) {
+            ADD_FAILURE() << f;
+        }
+        steps += walker.steps();
+    }
+    std::printf("random walks from seed %llu: %lld steps\n", static_cast<unsigned long long>(base),
+                steps);
+    EXPECT_GT(steps, 100000) << "the walks went nowhere";
 }
 
 }  // namespace

@@ -368,7 +368,8 @@ bool heard_here_not_there(State& s, const peer_probe::Finding& finding, Time now
 {
     const bool silent = finding.connectErrno == 0 &&
                         finding.speaks == peer_probe::Speaks::kUnknown && !finding.closedAtOnce;
-    if (!silent || s.closedLookTried || s.connectedAt == kUnset || finding.ownBytes <= 0) {
+    if (!silent || s.closedLookTried || s.connectedAt == kUnset || finding.ownBytes <= 0 ||
+        s.request != RequestState::kNone) {
         return false;
     }
     const std::int64_t heardAfter =
@@ -383,7 +384,16 @@ bool heard_here_not_there(State& s, const peer_probe::Finding& finding, Time now
             "this socket's connection closed");
         return true;
     }
-    s.lookMs = std::min(kLookMaxMs, std::max(s.lookMs, enough + 150));
+    // Once: a look planned long enough that ended short of it all the same
+    // (at the time limit, or at the longest look) leaves the connection to
+    // the usual schedule.
+    const std::int64_t longer = std::min(kLookMaxMs, enough + 150);
+    const std::int64_t previous = s.lookMs;
+    s.lookMs = std::max(s.lookMs, longer);
+    if (s.lookPlannedMs >= longer || ms_between(now, look_end(s, now)) <= s.lookPlannedMs) {
+        s.lookMs = previous;
+        return false;
+    }
     want_look(s, LookFor::kOlderServer);
     return true;
 }
@@ -464,8 +474,9 @@ void on_older_server_look(State& s, const peer_probe::Finding& finding, Time now
         return;
     }
     const Time closeAt = s.connectedAt + ms(kCloseLookAfterMs);
+    // Never with a request in the socket, which a new socket would lose.
     if (finding.speaks != peer_probe::Speaks::kZmtp3 && !s.closedLookTried &&
-        s.connectedAt != kUnset && now >= closeAt) {
+        s.connectedAt != kUnset && now >= closeAt && s.request == RequestState::kNone) {
         // Still no answer: a server that takes one connection at a time
         // answers no look while this socket's connection is up. The
         // connection is closed for one look, and made again after it.
@@ -533,6 +544,13 @@ bool settle(State& s, Time now, Lines& lines, Action& action)
         if (++s.unexplained >= kUnexplainedFailures) {
             refuse(s, channel_texts::handshake_failed(s.config,
                                                       channel_texts::completes_no_handshake()));
+            return false;
+        }
+        if (s.request != RequestState::kNone) {
+            // A request still in the socket goes with it: what becomes of
+            // it is decided as for any loss.
+            s.request = RequestState::kLost;
+            s.queuedUntil = kUnset;
             return false;
         }
         s.afterReopen = AfterReopen::kNothing;
@@ -729,6 +747,7 @@ Action next(State& s, Time now, Lines& lines)
         // Asking the socket's own connection takes no time.
         action.until = s.lookFor == LookFor::kOwnConnection ? now : look_end(s, now);
         s.lookStarted = now;
+        s.lookPlannedMs = ms_between(now, action.until);
         action.closeFirst = std::exchange(s.lookClosesFirst, false);
         s.lookClosed = action.closeFirst;
         return action;
@@ -844,7 +863,9 @@ Action step_general(State& s, const Event& e, Time now, Lines& lines)
         break;
     case EventKind::kSendBlocked: s.sendBlocked = true; break;
     case EventKind::kPeerClosed:
-        if (s.link == LinkState::kReady) {
+        // Only between requests: under one, the close that libzmq tells of
+        // decides what became of it.
+        if (s.link == LinkState::kReady && s.request == RequestState::kNone) {
             // Nothing is handed over until libzmq has connected again; should
             // it never say the connection ended, the socket is replaced.
             s.link = LinkState::kClosing;

@@ -230,6 +230,7 @@ struct State {
     Time droppedAt{};    // when a connection ended, until libzmq says that it tries again
     Time lastLook{};
     Time lookStarted{};                // when the look under way began
+    std::int64_t lookPlannedMs = 0;    // and how long it was to last at most
     std::int64_t lookMs = kLookMinMs;  // the least length of the next look
     bool lastClosedAtOnce = false;     // the last look found a peer that closes before a byte
     // What a connect, or a look's answer, took: the link's round trip; -1: not known.
