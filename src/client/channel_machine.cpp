@@ -1,7 +1,5 @@
 #include "client/channel_machine.h"
 
-#include <zmq.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -49,12 +47,20 @@ Action end(State& s, Outcome outcome)
     return action;
 }
 
+// Enters a phase of the link. The greeting's timers (its handshake timer
+// and the look at it) belong to it alone: they begin with it and end when
+// it is left, whichever way.
+void enter(State& s, LinkState link, Time now)
+{
+    s.link = link;
+    s.connectedAt = link == LinkState::kGreeting ? now : kUnset;
+    s.lookAt = kUnset;
+}
+
 void refuse(State& s, std::string failure)
 {
     s.failure = std::move(failure);
-    s.link = LinkState::kRefused;
-    s.connectedAt = kUnset;
-    s.lookAt = kUnset;
+    enter(s, LinkState::kRefused, Time{});
 }
 
 bool limit_applies(const State& s)
@@ -82,9 +88,7 @@ void want_look(State& s, LookFor why, std::string seen = {})
 // for why, and the failure named or counted when the look ends.
 void handshake_failure(State& s, const char* seen)
 {
-    s.link = LinkState::kFailedHere;
-    s.connectedAt = kUnset;
-    s.lookAt = kUnset;
+    enter(s, LinkState::kFailedHere, Time{});
     want_look(s, LookFor::kFailure, seen);
 }
 
@@ -138,10 +142,16 @@ void on_start(State& s, const Event& e, Time now)
     }
 }
 
-// A request that may have stayed in the socket when its connection ended
-// goes on this new one, if it did: its reply is awaited a while.
-void request_on_new_connection(State& s, Time now)
+// The one way into a ready connection, by a handshake or an older
+// server's greeting. A request that may have stayed in the socket when its
+// last connection ended goes on this one, if it did: its reply is awaited a
+// while.
+void enter_ready(State& s, Time now)
 {
+    enter(s, LinkState::kReady, now);
+    s.closedLookTried = false;
+    s.confirmNext = false;
+    s.unexplained = 0;  // failures count in a row
     if (s.request == RequestState::kMayBeQueued) {
         s.request = RequestState::kSent;
         s.queuedUntil = now + ms(kQueuedGraceMs);
@@ -155,9 +165,7 @@ void request_on_new_connection(State& s, Time now)
 // connection says, and tried again as one is. It is no failed handshake.
 void no_server_yet(State& s)
 {
-    s.link = LinkState::kConnecting;
-    s.connectedAt = kUnset;
-    s.lookAt = kUnset;
+    enter(s, LinkState::kConnecting, Time{});
     s.droppedAt = kUnset;
 }
 
@@ -171,14 +179,12 @@ bool closes_at_once_again(const State& s, Time now)
 void on_connect_retried(State& s, std::uint64_t retryMs, Time now, Lines& lines)
 {
     s.droppedAt = kUnset;
-    s.connectedAt = kUnset;
-    s.lookAt = kUnset;
     s.connectFrom = now + ms(static_cast<std::int64_t>(retryMs));
     if (s.request == RequestState::kDisconnected) {
         s.request = RequestState::kLost;
     }
     const bool hadConnection = s.link == LinkState::kDropped || s.link == LinkState::kFailedHere;
-    s.link = LinkState::kConnecting;
+    enter(s, LinkState::kConnecting, now);
     if (hadConnection) {
         say(s, lines, "reconnecting in " + std::to_string(retryMs) + " ms");
         return;
@@ -198,7 +204,6 @@ void on_connect_retried(State& s, std::uint64_t retryMs, Time now, Lines& lines)
 void on_disconnected(State& s, Time now, Lines& lines)
 {
     s.droppedAt = now;
-    s.connectedAt = kUnset;
     if (s.request == RequestState::kSent) {
         s.request = s.queuedUntil == kUnset && ms_between(s.sentAt, now) <= kHandOverRaceMs
                         ? RequestState::kMayBeQueued
@@ -207,7 +212,6 @@ void on_disconnected(State& s, Time now, Lines& lines)
         // A reply that came before the connection ended is still to be read.
         s.receiveDue = s.task == Task::kReceive;
     }
-    s.lookAt = kUnset;
     if (s.link == LinkState::kGreeting && closes_at_once_again(s, now)) {
         no_server_yet(s);
     } else if (s.link == LinkState::kGreeting) {
@@ -216,7 +220,9 @@ void on_disconnected(State& s, Time now, Lines& lines)
         handshake_failure(s, "(the peer closed the connection)");
     } else if (s.link != LinkState::kFailedHere) {
         say(s, lines, "disconnected");
-        s.link = LinkState::kDropped;
+        enter(s, LinkState::kDropped, now);
+    } else {
+        enter(s, LinkState::kFailedHere, now);  // its look is due already
     }
 }
 
@@ -228,7 +234,7 @@ void on_writable(State& s)
 void on_protocol_failure(State& s, std::uint64_t code, Lines& lines)
 {
     if ((s.link == LinkState::kReady || s.link == LinkState::kClosing) &&
-        code == ZMQ_PROTOCOL_ERROR_ZMTP_CRYPTOGRAPHIC) {
+        code == kCryptographicError) {
         // This connection's handshake was good: its data is what failed.
         refuse(s, channel_texts::broken_after_handshake(s.config));
         say(s, lines, s.failure);
@@ -250,8 +256,7 @@ void on_monitor(State& s, const Event& e, Time now, Lines& lines)
             s.connectFrom = kUnset;
         }
         say(s, lines, "connected");
-        s.link = LinkState::kGreeting;
-        s.connectedAt = now;
+        enter(s, LinkState::kGreeting, now);
         if (s.olderServer && s.confirmNext) {
             // The connection made right after a look, with the socket's
             // connection closed, found a ZMTP 2.0 server: it is that one's
@@ -272,14 +277,8 @@ void on_monitor(State& s, const Event& e, Time now, Lines& lines)
     case EventKind::kConnectRetried: on_connect_retried(s, e.value, now, lines); break;
     case EventKind::kDisconnected: on_disconnected(s, now, lines); break;
     case EventKind::kHandshakeSucceeded:
-        request_on_new_connection(s, now);
-        s.link = LinkState::kReady;
-        s.closedLookTried = false;
-        s.confirmNext = false;
+        enter_ready(s, now);
         s.olderServer = false;  // a newer server has taken the address
-        s.unexplained = 0;
-        s.connectedAt = kUnset;
-        s.lookAt = kUnset;
         say(s, lines, "handshake done (" + channel_texts::security_text(s.config.keyGiven) + ")");
         break;
     case EventKind::kHandshakeFailedNoDetail:
@@ -321,12 +320,8 @@ void learn_link(State& s, const peer_probe::Finding& finding)
 
 void become_ready_older(State& s, Time now, Lines& lines)
 {
-    request_on_new_connection(s, now);
-    s.link = LinkState::kReady;
-    s.closedLookTried = false;
-    s.confirmNext = false;
-    s.lookAt = kUnset;
-    s.connectedAt = kUnset;
+    s.olderServer = true;
+    enter_ready(s, now);
     say(s, lines, "greeting done (an older server: ZMTP 2.0, which has no handshake)");
 }
 
@@ -499,12 +494,10 @@ void on_older_server_look(State& s, const peer_probe::Finding& finding, Time now
 
 void on_reopened(State& s, Time now)
 {
-    s.link = LinkState::kConnecting;
+    enter(s, LinkState::kConnecting, now);
     s.request = RequestState::kNone;
     s.queuedUntil = kUnset;
     s.droppedAt = kUnset;
-    s.connectedAt = kUnset;
-    s.lookAt = kUnset;
     s.connectFrom = now;
     s.sendBlocked = false;
 }
@@ -868,7 +861,7 @@ Action step_general(State& s, const Event& e, Time now, Lines& lines)
         if (s.link == LinkState::kReady && s.request == RequestState::kNone) {
             // Nothing is handed over until libzmq has connected again; should
             // it never say the connection ended, the socket is replaced.
-            s.link = LinkState::kClosing;
+            enter(s, LinkState::kClosing, now);
             s.droppedAt = now;
             say(s, lines, "the server has closed the connection; the request waits for the next");
         }

@@ -20,6 +20,9 @@ namespace channel_machine {
 using Clock = std::chrono::steady_clock;
 using Time = Clock::time_point;
 
+// The ZMTP protocol error of a message that failed its cryptographic check,
+// as libzmq numbers it (the driver checks that it does).
+inline constexpr std::uint64_t kCryptographicError = 0x11000001;
 inline constexpr std::int64_t kWaitingNoteMs = 2000;  // silence before stderr is told why
 inline constexpr int kMaxResends = 3;  // of a request that only reads, on lost connections
 // After a connection under a request ends, libzmq says within microseconds

@@ -19,6 +19,7 @@
 namespace server_channel {
 
 namespace machine = channel_machine;
+static_assert(machine::kCryptographicError == ZMQ_PROTOCOL_ERROR_ZMTP_CRYPTOGRAPHIC);
 using machine::Action;
 using machine::Do;
 using machine::Event;
