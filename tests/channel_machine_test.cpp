@@ -935,6 +935,11 @@ constexpr int kDepthLess = 1;
 constexpr int kDepthLess = 0;
 #endif
 
+// The sizes of the state's parts that key_of was written for (x86_64,
+// libstdc++; other targets skip the check).
+constexpr std::size_t kLookSize = 96;
+constexpr std::size_t kStateSize = 432;
+
 // Looks that follow each other with no wait between them, at most.
 constexpr int kMostLooksInARow = 6;
 
@@ -1358,6 +1363,13 @@ private:
     }
 
     // What tells states apart: every field, the times as offsets from now.
+    // Every field of the state but its constant Config is in the key: a
+    // field added to State or Look changes their size, and this fails
+    // until the key takes it in and the sizes here are set anew.
+#if defined(__x86_64__) && defined(__GLIBCXX__)
+    static_assert(sizeof(Look) == kLookSize, "a field of Look is missing from key_of");
+    static_assert(sizeof(State) == kStateSize, "a field of State is missing from key_of");
+#endif
     static std::string key_of(const Node& n, const Action& a)
     {
         const State& s = n.state;
@@ -1378,27 +1390,29 @@ private:
                             static_cast<int>(s.noteDue),
                             s.unexplained,
                             static_cast<int>(s.olderServer),
-                            static_cast<int>(s.lookDue),
+                            static_cast<int>(s.look.phase),
                             static_cast<int>(s.lostUnderRequest),
                             static_cast<int>(a.what),
                             static_cast<int>(n.replyThere),
                             static_cast<int>(n.task),
                             static_cast<int>(s.onlyReads),
                             static_cast<int>(s.limited),
-                            static_cast<int>(s.lookFor),
+                            static_cast<int>(s.look.why),
+                            static_cast<int>(s.look.closesFirst),
+                            static_cast<int>(s.firstLimitTaken),
                             static_cast<int>(a.writable),
                             static_cast<int>(a.readable),
                             static_cast<int>(a.input)}) {
             key += std::to_string(v) + ",";
         }
         return key + rel(s.connectedAt) + rel(s.lookAt) + rel(s.droppedAt) + rel(s.noteAt) +
-               rel(s.deadline) + rel(s.lastLook) + rel(s.connectFrom) + rel(a.until) +
+               rel(s.deadline) + rel(s.look.last) + rel(s.connectFrom) + rel(a.until) +
                std::to_string(static_cast<int>(s.receiveWaits)) + rel(s.sentAt) +
-               rel(s.queuedUntil) + rel(s.lookStarted) + std::to_string(s.lookMs) + "," +
-               std::to_string(s.lookPlannedMs) + "," +
-               std::to_string(static_cast<int>(s.lastClosedAtOnce)) +
-               std::to_string(static_cast<int>(s.confirmNext)) +
-               std::to_string(static_cast<int>(s.closedLookTried)) + s.what + "|" + s.lookSeen +
+               rel(s.queuedUntil) + rel(s.look.started) + std::to_string(s.look.leastMs) + "," +
+               std::to_string(s.look.plannedMs) + "," +
+               std::to_string(static_cast<int>(s.look.lastClosedAtOnce)) +
+               std::to_string(static_cast<int>(s.look.confirm)) +
+               std::to_string(static_cast<int>(s.look.closedTried)) + s.what + "|" + s.look.seen +
                "|" + std::to_string(s.roundTripMs) + "," + std::to_string(s.retryMs) +
                s.lastReason + "|" + s.failure;
     }

@@ -73,15 +73,15 @@ bool limit_applies(const State& s)
 Time look_end(const State& s, Time now)
 {
     const std::int64_t trips = s.roundTripMs > 0 ? s.roundTripMs * kLookRoundTrips : 0;
-    const Time end = now + ms(std::max(s.lookMs, trips));
+    const Time end = now + ms(std::max(s.look.leastMs, trips));
     return limit_applies(s) && s.deadline < end ? s.deadline : end;
 }
 
 void want_look(State& s, LookFor why, std::string seen = {})
 {
-    s.lookDue = true;
-    s.lookFor = why;
-    s.lookSeen = std::move(seen);
+    s.look.phase = LookPhase::kDue;
+    s.look.why = why;
+    s.look.seen = std::move(seen);
 }
 
 // A handshake failed on this connection: the peer's greeting is looked at
@@ -149,8 +149,8 @@ void on_start(State& s, const Event& e, Time now)
 void enter_ready(State& s, Time now)
 {
     enter(s, LinkState::kReady, now);
-    s.closedLookTried = false;
-    s.confirmNext = false;
+    s.look.closedTried = false;
+    s.look.confirm = false;
     s.unexplained = 0;  // failures count in a row
     if (s.request == RequestState::kMayBeQueued) {
         s.request = RequestState::kSent;
@@ -173,7 +173,8 @@ void no_server_yet(State& s)
 // close before the greeting now is that again, and needs no look of its own.
 bool closes_at_once_again(const State& s, Time now)
 {
-    return s.lastClosedAtOnce && s.lastLook != kUnset && ms_between(s.lastLook, now) < kLookAgainMs;
+    return s.look.lastClosedAtOnce && s.look.last != kUnset &&
+           ms_between(s.look.last, now) < kLookAgainMs;
 }
 
 void on_connect_retried(State& s, std::uint64_t retryMs, Time now, Lines& lines)
@@ -191,8 +192,8 @@ void on_connect_retried(State& s, std::uint64_t retryMs, Time now, Lines& lines)
     }
     // libzmq does not say why the attempt failed: a look of the client's own
     // does, once in a while.
-    if (s.lastReason.empty() || s.lastLook == kUnset ||
-        ms_between(s.lastLook, now) >= kLookAgainMs) {
+    if (s.lastReason.empty() || s.look.last == kUnset ||
+        ms_between(s.look.last, now) >= kLookAgainMs) {
         s.retryMs = retryMs;
         want_look(s, LookFor::kConnectReason);
         return;
@@ -257,7 +258,7 @@ void on_monitor(State& s, const Event& e, Time now, Lines& lines)
         }
         say(s, lines, "connected");
         enter(s, LinkState::kGreeting, now);
-        if (s.olderServer && s.confirmNext) {
+        if (s.olderServer && s.look.confirm) {
             // The connection made right after a look, with the socket's
             // connection closed, found a ZMTP 2.0 server: it is that one's
             // once its own greeting has come, as its kernel tells.
@@ -311,10 +312,10 @@ void learn_link(State& s, const peer_probe::Finding& finding)
     if (finding.answeredMs >= 0) {
         s.roundTripMs = std::max<std::int64_t>(s.roundTripMs, finding.answeredMs);
     }
-    s.lastClosedAtOnce = finding.connectErrno == 0 && finding.closedAtOnce;
+    s.look.lastClosedAtOnce = finding.connectErrno == 0 && finding.closedAtOnce;
     if (finding.connectErrno == 0 && finding.speaks == peer_probe::Speaks::kUnknown &&
         !finding.closedAtOnce) {
-        s.lookMs = std::min(kLookMaxMs, s.lookMs * 2);
+        s.look.leastMs = std::min(kLookMaxMs, s.look.leastMs * 2);
     }
 }
 
@@ -348,7 +349,7 @@ void on_failure_look(State& s, const peer_probe::Finding& finding, Lines& lines)
     if (why.empty() && ++s.unexplained >= kUnexplainedFailures) {
         why = channel_texts::closes_every_connection();
     }
-    say(s, lines, "handshake failed " + s.lookSeen + (why.empty() ? "" : ": ") + why);
+    say(s, lines, "handshake failed " + s.look.seen + (why.empty() ? "" : ": ") + why);
     if (!why.empty()) {
         refuse(s, channel_texts::handshake_failed(s.config, why));
     }
@@ -363,7 +364,7 @@ bool heard_here_not_there(State& s, const peer_probe::Finding& finding, Time now
 {
     const bool silent = finding.connectErrno == 0 &&
                         finding.speaks == peer_probe::Speaks::kUnknown && !finding.closedAtOnce;
-    if (!silent || s.closedLookTried || s.connectedAt == kUnset || finding.ownBytes <= 0 ||
+    if (!silent || s.look.closedTried || s.connectedAt == kUnset || finding.ownBytes <= 0 ||
         s.request != RequestState::kNone) {
         return false;
     }
@@ -371,8 +372,8 @@ bool heard_here_not_there(State& s, const peer_probe::Finding& finding, Time now
         std::max<std::int64_t>(0, ms_between(s.connectedAt, now) - finding.ownLastHeardMs);
     const std::int64_t enough = 2 * heardAfter + 100;
     if (lookedMs >= enough) {
-        s.closedLookTried = true;
-        s.lookClosesFirst = true;
+        s.look.closedTried = true;
+        s.look.closesFirst = true;
         want_look(s, LookFor::kOlderServer);
         say(s, lines,
             "this connection has heard from the peer and a look has not: looking again with "
@@ -383,22 +384,22 @@ bool heard_here_not_there(State& s, const peer_probe::Finding& finding, Time now
     // (at the time limit, or at the longest look) leaves the connection to
     // the usual schedule.
     const std::int64_t longer = std::min(kLookMaxMs, enough + 150);
-    const std::int64_t previous = s.lookMs;
-    s.lookMs = std::max(s.lookMs, longer);
-    if (s.lookPlannedMs >= longer || ms_between(now, look_end(s, now)) <= s.lookPlannedMs) {
-        s.lookMs = previous;
+    const std::int64_t previous = s.look.leastMs;
+    s.look.leastMs = std::max(s.look.leastMs, longer);
+    if (s.look.plannedMs >= longer || ms_between(now, look_end(s, now)) <= s.look.plannedMs) {
+        s.look.leastMs = previous;
         return false;
     }
     want_look(s, LookFor::kOlderServer);
     return true;
 }
 
-void on_older_server_look(State& s, const peer_probe::Finding& finding, Time now,
+void on_older_server_look(State& s, const peer_probe::Finding& finding, bool closed, Time now,
                           std::int64_t lookedMs, Lines& lines);
 
-void on_looked(State& s, const peer_probe::Finding& finding, Time now, Lines& lines)
+void on_looked(State& s, const peer_probe::Finding& finding, bool closed, Time now, Lines& lines)
 {
-    if (s.lookFor == LookFor::kOwnConnection) {
+    if (s.look.why == LookFor::kOwnConnection) {
         if (s.link != LinkState::kGreeting) {
             return;  // a handshake event or a close came first
         }
@@ -409,10 +410,10 @@ void on_looked(State& s, const peer_probe::Finding& finding, Time now, Lines& li
         }
         return;
     }
-    const std::int64_t lookedMs = s.lookStarted != kUnset ? ms_between(s.lookStarted, now) : 0;
-    s.lastLook = now;
+    const std::int64_t lookedMs = s.look.started != kUnset ? ms_between(s.look.started, now) : 0;
+    s.look.last = now;
     learn_link(s, finding);
-    switch (s.lookFor) {
+    switch (s.look.why) {
     case LookFor::kConnectReason:
         s.lastReason = channel_texts::connect_reason(finding);
         say(s, lines,
@@ -423,14 +424,13 @@ void on_looked(State& s, const peer_probe::Finding& finding, Time now, Lines& li
     case LookFor::kOlderServer:
     case LookFor::kOwnConnection: break;
     }
-    on_older_server_look(s, finding, now, lookedMs, lines);
+    on_older_server_look(s, finding, closed, now, lookedMs, lines);
 }
 
 // A look at whether a connection with no handshake event is an older server's.
-void on_older_server_look(State& s, const peer_probe::Finding& finding, Time now,
+void on_older_server_look(State& s, const peer_probe::Finding& finding, bool closed, Time now,
                           std::int64_t lookedMs, Lines& lines)
 {
-    const bool closed = std::exchange(s.lookClosed, false);
     if (!closed && s.link != LinkState::kGreeting) {
         return;  // a handshake event or a close came first
     }
@@ -448,14 +448,14 @@ void on_older_server_look(State& s, const peer_probe::Finding& finding, Time now
         s.olderServer = true;
         s.unexplained = 0;
         if (closed) {
-            s.confirmNext = true;  // ready once the new socket's connection has its greeting
+            s.look.confirm = true;  // ready once the new socket's connection has its greeting
             return;
         }
         if (!own_greeted(finding)) {
             // The look reached an older server, but this connection has had
             // no greeting: behind a relay it may have reached another one,
             // stalled. It stays greeting, its timer running, until it has.
-            s.confirmNext = true;
+            s.look.confirm = true;
             s.lookAt = now + ms(kOwnCheckMs);
             return;
         }
@@ -470,13 +470,13 @@ void on_older_server_look(State& s, const peer_probe::Finding& finding, Time now
     }
     const Time closeAt = s.connectedAt + ms(kCloseLookAfterMs);
     // Never with a request in the socket, which a new socket would lose.
-    if (finding.speaks != peer_probe::Speaks::kZmtp3 && !s.closedLookTried &&
+    if (finding.speaks != peer_probe::Speaks::kZmtp3 && !s.look.closedTried &&
         s.connectedAt != kUnset && now >= closeAt && s.request == RequestState::kNone) {
         // Still no answer: a server that takes one connection at a time
         // answers no look while this socket's connection is up. The
         // connection is closed for one look, and made again after it.
-        s.closedLookTried = true;
-        s.lookClosesFirst = true;
+        s.look.closedTried = true;
+        s.look.closesFirst = true;
         want_look(s, LookFor::kOlderServer);
         say(s, lines,
             "no handshake event, and looks at the peer have no answer: looking again with "
@@ -487,7 +487,7 @@ void on_older_server_look(State& s, const peer_probe::Finding& finding, Time now
     // answers no look: looked at again if nothing comes. Nothing is sent
     // to a peer that has not shown that it is a server.
     s.lookAt = now + ms(kLookAgainMs);
-    if (!s.closedLookTried && s.connectedAt != kUnset && closeAt > now) {
+    if (!s.look.closedTried && s.connectedAt != kUnset && closeAt > now) {
         s.lookAt = std::min(s.lookAt, closeAt);
     }
 }
@@ -526,7 +526,7 @@ bool settle(State& s, Time now, Lines& lines, Action& action)
 {
     if (s.link == LinkState::kGreeting && s.lookAt != kUnset && now >= s.lookAt) {
         s.lookAt = kUnset;
-        want_look(s, s.confirmNext ? LookFor::kOwnConnection : LookFor::kOlderServer);
+        want_look(s, s.look.confirm ? LookFor::kOwnConnection : LookFor::kOlderServer);
         return false;
     }
     if (awaits_handshake(s) && now >= s.connectedAt + ms(kHandshakeMs)) {
@@ -732,24 +732,23 @@ Action next(State& s, Time now, Lines& lines)
         // Nothing told is kept for a loss under the request, which counts anew.
         s.noteDue = false;
     }
-    if (s.lookDue) {
-        s.lookDue = false;
+    if (s.look.phase == LookPhase::kDue) {
         Action action;
         action.what = Do::kLook;
-        action.look = s.lookFor;
+        action.look = s.look.why;
         // Asking the socket's own connection takes no time.
-        action.until = s.lookFor == LookFor::kOwnConnection ? now : look_end(s, now);
-        s.lookStarted = now;
-        s.lookPlannedMs = ms_between(now, action.until);
-        action.closeFirst = std::exchange(s.lookClosesFirst, false);
-        s.lookClosed = action.closeFirst;
+        action.until = s.look.why == LookFor::kOwnConnection ? now : look_end(s, now);
+        s.look.phase = LookPhase::kUnderWay;
+        s.look.started = now;
+        s.look.plannedMs = ms_between(now, action.until);
+        action.closeFirst = s.look.closesFirst;
         return action;
     }
     Action due;
     if (settle(s, now, lines, due)) {
         return due;
     }
-    if (s.lookDue) {
+    if (s.look.phase == LookPhase::kDue) {
         return next(s, now, lines);
     }
     if (s.task == Task::kNone) {
@@ -777,8 +776,8 @@ namespace {
 // exchange of a busy console spends its time.
 bool steady(const State& s)
 {
-    return s.link == LinkState::kReady && !s.lookDue && !s.sendBlocked && !s.resendDue &&
-           s.droppedAt == kUnset && s.connectedAt == kUnset && s.lookAt == kUnset &&
+    return s.link == LinkState::kReady && s.look.phase == LookPhase::kNone && !s.sendBlocked &&
+           !s.resendDue && s.droppedAt == kUnset && s.connectedAt == kUnset && s.lookAt == kUnset &&
            s.queuedUntil == kUnset && s.afterReopen == AfterReopen::kNothing && !s.config.verbose;
 }
 
@@ -876,14 +875,17 @@ Action step_general(State& s, const Event& e, Time now, Lines& lines)
         s.queuedUntil = kUnset;
         return end(s, Outcome::kDone);
     case EventKind::kNoReply: s.receiveDue = false; break;
-    case EventKind::kLooked:
-        if (s.lookClosed) {
+    case EventKind::kLooked: {
+        const bool closed = s.look.closesFirst;
+        s.look.phase = LookPhase::kNone;
+        s.look.closesFirst = false;
+        if (closed) {
             on_reopened(s, now);  // the driver made a new socket after the look
         }
         if (e.finding != nullptr) {
-            on_looked(s, *e.finding, now, lines);
+            on_looked(s, *e.finding, closed, now, lines);
         }
-        break;
+    } break;
     case EventKind::kReopened:
         on_reopened(s, now);
         if (Action ended; after_reopen(s, now, ended)) {

@@ -203,6 +203,27 @@ struct Config {
     Time firstLimitFrom{};
 };
 
+// The look at the peer from a connection of the client's own, a small
+// machine of its own: none, due for a reason, or under way; and, once one
+// made with the socket's connection closed has found an older server, that
+// finding to confirm on the socket's next connection.
+enum class LookPhase { kNone, kDue, kUnderWay };
+
+struct Look {
+    LookPhase phase = LookPhase::kNone;
+    LookFor why = LookFor::kConnectReason;
+    bool closesFirst = false;    // kDue, kUnderWay: the socket's connection is closed for it
+    std::string seen;            // for kFailure: what was seen, for the verbose line
+    Time started{};              // kUnderWay: when it began
+    std::int64_t plannedMs = 0;  //   and how long it was to last at most
+    bool confirm = false;        // the next connection is an older server's once it has greeted
+    // What the looks so far have taught.
+    Time last{};                        // when the last one ended
+    std::int64_t leastMs = kLookMinMs;  // the least length of the next
+    bool lastClosedAtOnce = false;      // the last found a peer that closes before a byte
+    bool closedTried = false;  // one with the socket's connection closed was made this greeting
+};
+
 struct State {
     Config config;
     LinkState link = LinkState::kConnecting;
@@ -231,22 +252,11 @@ struct State {
     Time connectedAt{};  // when the connection in kGreeting was made: the handshake timer
     Time lookAt{};       // when a connection with no handshake event yet is looked at
     Time droppedAt{};    // when a connection ended, until libzmq says that it tries again
-    Time lastLook{};
-    Time lookStarted{};                // when the look under way began
-    std::int64_t lookPlannedMs = 0;    // and how long it was to last at most
-    std::int64_t lookMs = kLookMinMs;  // the least length of the next look
-    bool lastClosedAtOnce = false;     // the last look found a peer that closes before a byte
     // What a connect, or a look's answer, took: the link's round trip; -1: not known.
     std::int64_t roundTripMs = -1;
-    int unexplained = 0;           // handshake failures in a row that a look left open
-    bool olderServer = false;      // a look showed a ZMTP 2.0 server: a greeting is enough
-    bool closedLookTried = false;  // a look with the socket's connection closed was made
-    bool lookClosesFirst = false;  // the look due closes the socket's connection first
-    bool lookClosed = false;       // the look under way did: a new socket follows it
-    bool confirmNext = false;      // that look found an older server: the next connection is ready
-    bool lookDue = false;          // a look is to be made before anything else
-    LookFor lookFor = LookFor::kConnectReason;
-    std::string lookSeen;       // for kFailure: what was seen, for the verbose line
+    int unexplained = 0;       // handshake failures in a row that a look left open
+    bool olderServer = false;  // a look showed a ZMTP 2.0 server: a greeting is enough
+    Look look;
     std::uint64_t retryMs = 0;  // for kConnectReason: the retry interval, for the verbose line
     std::string lastReason;     // why the last attempt to connect failed, as the client saw it
     std::string failure;        // once kRefused: what failed, as a clause for the user

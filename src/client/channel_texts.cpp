@@ -265,7 +265,7 @@ std::string outcome_text(const channel_machine::State& state, Outcome outcome, b
     }
     // A connection closed for a look at the peer was up all the same.
     if (greeting(state) || state.link == LinkState::kFailedHere ||
-        (state.link == LinkState::kConnecting && state.closedLookTried)) {
+        (state.link == LinkState::kConnecting && state.look.closedTried)) {
         return "connected to " + name + ", but no handshake within " + within + notSent;
     }
     return "no connection to " + name + " within " + within + " (" +
