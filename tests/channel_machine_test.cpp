@@ -546,6 +546,22 @@ TEST(ChannelMachine, TheLooksAndChecksServeWhatAPlainSocketServes)
     }
 }
 
+// A limit that ends while the socket's connection is closed for a look
+// tells of the connection that was up, not of one that never came.
+TEST(ChannelMachine, ALimitDuringAClosedLookTellsOfTheConnection)
+{
+    const Played p =
+        play(config_with(2100), join({{task(Task::kSend, true)}, greeted_at(1)}), {silent()});
+    ASSERT_EQ(p.ends, std::vector<std::string>{"timed out"});
+    ASSERT_EQ(p.texts.size(), 1U);
+    EXPECT_EQ(p.texts[0],
+              "connected to tcp://server:5559, but no handshake within 2.1 s; the "
+              "request was not sent");
+    EXPECT_TRUE(std::any_of(p.looks.begin(), p.looks.end(), [](const Action& a) {
+        return a.closeFirst;
+    })) << "no look was made with the connection closed";
+}
+
 TEST(ChannelMachine, TheLookAtThePeerFitsTheLink)
 {
     // Behind a link with 300 ms each way the connect takes 600 ms, and the
