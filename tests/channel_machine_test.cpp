@@ -372,10 +372,10 @@ TEST(ChannelMachine, OlderServersAreServedAsLongAndAsOftenAsNewerOnes)
         SCOPED_TRACE(row.name);
         const Played p = play(config_with(-1), row.items, row.findings);
         EXPECT_EQ(p.ends, row.ends);
-        EXPECT_EQ(p.state.handedOver, row.handedOver);
+        EXPECT_EQ(p.state.request.handedOver, row.handedOver);
         EXPECT_EQ(p.reopens, row.reopens);
         EXPECT_FALSE(said(p, "handshake failed"));
-        EXPECT_EQ(p.state.request, RequestState::kNone);
+        EXPECT_EQ(p.state.request.stage, RequestState::kNone);
     }
 }
 
@@ -416,7 +416,7 @@ TEST(ChannelMachine, LossesUnderARequestEndAsLossesWhateverTheServerSpeaks)
         }
         const Played p = play(config_with(-1), items, {zmtp2_rep()});
         EXPECT_EQ(p.ends, row.ends);
-        EXPECT_EQ(p.state.handedOver, row.handedOver);
+        EXPECT_EQ(p.state.request.handedOver, row.handedOver);
         EXPECT_EQ(p.state.link == LinkState::kRefused, false);
     }
 }
@@ -459,7 +459,7 @@ TEST(ChannelMachine, ARequestHandedOverAsItsConnectionEndsIsAwaitedOnTheNext)
         }
         const Played p = play(config_with(-1), items, {zmtp2_rep()});
         EXPECT_EQ(p.ends, row.ends);
-        EXPECT_EQ(p.state.handedOver, 1);
+        EXPECT_EQ(p.state.request.handedOver, 1);
         EXPECT_EQ(p.reopens, row.reopens);
         if (!row.replied) {
             EXPECT_GE(p.endMs.back(), 120 + kQueuedGraceMs);
@@ -539,7 +539,7 @@ TEST(ChannelMachine, TheLooksAndChecksServeWhatAPlainSocketServes)
         SCOPED_TRACE(row.name);
         const Played p = play(config_with(row.timeoutMs), row.items, row.findings, 0, true);
         EXPECT_EQ(p.ends, row.ends);
-        EXPECT_EQ(p.state.handedOver, row.handedOver);
+        EXPECT_EQ(p.state.request.handedOver, row.handedOver);
         ASSERT_FALSE(p.endMs.empty());
         EXPECT_LE(p.endMs.back(), row.endsByMs);
         EXPECT_FALSE(said(p, "handshake failed"));
@@ -772,8 +772,8 @@ TEST(ChannelMachine, AReplyThatCameBeforeTheCloseWasSeenIsStillTaken)
         const Action ended = step_at(s, EventKind::kReply, row.closeAtMs, lines, 40);
         ASSERT_EQ(ended.what, Do::kEnd);
         EXPECT_EQ(ended.outcome, Outcome::kDone);
-        EXPECT_EQ(s.handedOver, 1);
-        EXPECT_EQ(s.request, RequestState::kNone);
+        EXPECT_EQ(s.request.handedOver, 1);
+        EXPECT_EQ(s.request.stage, RequestState::kNone);
         EXPECT_FALSE(s.resendDue);
         EXPECT_EQ(s.afterReopen, AfterReopen::kNothing);
     }
@@ -844,7 +844,7 @@ TEST(ChannelMachine, OnlyHandshakeFailuresInARowAreCountedToARefusal)
         const Played p = play(config_with(-1), items, {zmtp3("NULL", "REP")});
         EXPECT_EQ(p.ends, row.ends);
         EXPECT_EQ(p.state.link == LinkState::kRefused, !row.goodBetween);
-        EXPECT_EQ(p.state.handedOver, row.goodBetween ? 1 : 0);
+        EXPECT_EQ(p.state.request.handedOver, row.goodBetween ? 1 : 0);
         EXPECT_EQ(said(p, "the peer closes every connection before the handshake is done"),
                   !row.goodBetween);
     }
@@ -896,7 +896,7 @@ TEST(ChannelMachine, AnOlderServerFoundByALookCannotProveAGivenKey)
                  {zmtp2_rep()}, row.roundTripMs);
         EXPECT_EQ(p.ends, row.ends);
         EXPECT_EQ(p.texts, row.texts);
-        EXPECT_EQ(p.state.handedOver, row.handedOver);
+        EXPECT_EQ(p.state.request.handedOver, row.handedOver);
         EXPECT_EQ(p.state.olderServer, !row.keyGiven);
     }
 }
@@ -1031,8 +1031,8 @@ public:
                 what = e.kind == EventKind::kSent ? " sent" : " send-blocked";
                 continue;
             case Do::kReceive:
-                if (!n.replyThere && a.until > n.now && n.state.request == RequestState::kSent &&
-                    pick(2) == 0) {
+                if (!n.replyThere && a.until > n.now &&
+                    n.state.request.stage == RequestState::kSent && pick(2) == 0) {
                     n.now += std::chrono::milliseconds(1);
                     e.kind = EventKind::kReply;
                     what = " reply-within";
@@ -1076,7 +1076,7 @@ public:
                     continue;
                 }
                 if (event.kind == EventKind::kWoke) {  // a reply arrives
-                    if (n.state.request != RequestState::kSent || n.replyThere) {
+                    if (n.state.request.stage != RequestState::kSent || n.replyThere) {
                         continue;
                     }
                     n.replyThere = true;
@@ -1177,8 +1177,9 @@ private:
     {
         const State& s = n.state;
         const int most = kind_.onlyReads ? 1 + kMaxResends : 1;
-        if (s.handedOver > most) {
-            fault(n, "the request was handed over " + std::to_string(s.handedOver) + " times");
+        if (s.request.handedOver > most) {
+            fault(n,
+                  "the request was handed over " + std::to_string(s.request.handedOver) + " times");
         }
         for (const auto& line : lines.notes) {
             if (line.find('\n') != std::string::npos || line.empty()) {
@@ -1210,12 +1211,13 @@ private:
                              ") without its one line: \"" + text + "\"");
             }
             if (a.outcome == Outcome::kDone && kind_.tasks[n.task] == Task::kReceive &&
-                (s.request != RequestState::kNone || s.receiveDue || s.resendDue ||
+                (s.request.stage != RequestState::kNone || s.receiveDue || s.resendDue ||
                  s.afterReopen != AfterReopen::kNothing)) {
                 fault(n, "a reply that leaves the state unready for the next request");
             }
             // "Not sent" is said only of a request that no connection got.
-            if (text.find("the request was not sent") != std::string::npos && s.handedOver > 0) {
+            if (text.find("the request was not sent") != std::string::npos &&
+                s.request.handedOver > 0) {
                 fault(n, "a request handed over, told as not sent");
             }
             if (a.outcome == Outcome::kTimedOut && !limited) {
@@ -1247,7 +1249,7 @@ private:
         }
         case Do::kReceive: {
             Event e;
-            if (!n.replyThere && a.until > n.now && n.state.request == RequestState::kSent &&
+            if (!n.replyThere && a.until > n.now && n.state.request.stage == RequestState::kSent &&
                 depth < depth_) {
                 // A receive that waits: the reply comes within it, or not.
                 Node replied = n;
@@ -1305,7 +1307,7 @@ private:
             }
             Event e = event;
             if (e.kind == EventKind::kWoke) {  // a reply arrives
-                if (n.state.request != RequestState::kSent || n.replyThere) {
+                if (n.state.request.stage != RequestState::kSent || n.replyThere) {
                     continue;
                 }
                 copy.replyThere = true;
@@ -1395,10 +1397,10 @@ private:
         };
         std::string key;
         for (const int v : {static_cast<int>(s.link),
-                            static_cast<int>(s.request),
+                            static_cast<int>(s.request.stage),
                             static_cast<int>(s.task),
-                            s.resends,
-                            s.handedOver,
+                            s.request.resends,
+                            s.request.handedOver,
                             static_cast<int>(s.sendBlocked),
                             static_cast<int>(s.receiveDue),
                             static_cast<int>(s.resendDue),
@@ -1411,7 +1413,7 @@ private:
                             static_cast<int>(a.what),
                             static_cast<int>(n.replyThere),
                             static_cast<int>(n.task),
-                            static_cast<int>(s.onlyReads),
+                            static_cast<int>(s.request.onlyReads),
                             static_cast<int>(s.limited),
                             static_cast<int>(s.look.why),
                             static_cast<int>(s.look.closesFirst),
@@ -1423,13 +1425,13 @@ private:
         }
         return key + rel(s.connectedAt) + rel(s.lookAt) + rel(s.droppedAt) + rel(s.noteAt) +
                rel(s.deadline) + rel(s.look.last) + rel(s.connectFrom) + rel(a.until) +
-               std::to_string(static_cast<int>(s.receiveWaits)) + rel(s.sentAt) +
-               rel(s.queuedUntil) + rel(s.look.started) + std::to_string(s.look.leastMs) + "," +
-               std::to_string(s.look.plannedMs) + "," +
+               std::to_string(static_cast<int>(s.receiveWaits)) + rel(s.request.sentAt) +
+               rel(s.request.queuedUntil) + rel(s.look.started) + std::to_string(s.look.leastMs) +
+               "," + std::to_string(s.look.plannedMs) + "," +
                std::to_string(static_cast<int>(s.look.lastClosedAtOnce)) +
                std::to_string(static_cast<int>(s.look.confirm)) +
-               std::to_string(static_cast<int>(s.look.closedTried)) + s.what + "|" + s.look.seen +
-               "|" + std::to_string(s.roundTripMs) + "," + std::to_string(s.retryMs) +
+               std::to_string(static_cast<int>(s.look.closedTried)) + s.request.what + "|" +
+               s.look.seen + "|" + std::to_string(s.roundTripMs) + "," + std::to_string(s.retryMs) +
                s.lastReason + "|" + s.failure;
     }
 

@@ -108,10 +108,10 @@ TEST(ChannelTexts, ALossCountsEveryTimeTheRequestWasHandedOver)
         State s;
         s.config = config_of();
         s.link = LinkState::kConnecting;
-        s.request = RequestState::kNone;
-        s.onlyReads = c.resends > 0;
-        s.resends = c.resends;
-        s.handedOver = 1 + c.resends;
+        s.request.stage = RequestState::kNone;
+        s.request.onlyReads = c.resends > 0;
+        s.request.resends = c.resends;
+        s.request.handedOver = 1 + c.resends;
         EXPECT_EQ(channel_texts::outcome_text(s, Outcome::kLost, false, 1024, ""), c.text);
     }
 }

@@ -121,18 +121,18 @@ void on_start(State& s, const Event& e, Time now)
     switch (e.task) {
     case Task::kSend:
         start_limits(s, now);
-        s.onlyReads = e.onlyReads;
-        s.resends = 0;
-        s.handedOver = 0;
+        s.request.onlyReads = e.onlyReads;
+        s.request.resends = 0;
+        s.request.handedOver = 0;
         if (s.config.verbose) {
-            s.what.assign(e.what.data(), e.what.size());
+            s.request.what.assign(e.what.data(), e.what.size());
         }
         break;
     case Task::kReady: start_limits(s, now); break;
     case Task::kReceive:
         // A reply that came before its connection ended is still there.
-        s.receiveDue = s.request != RequestState::kNone;
-        s.receiveWaits = s.request == RequestState::kSent;
+        s.receiveDue = s.request.stage != RequestState::kNone;
+        s.receiveWaits = s.request.stage == RequestState::kSent;
         break;
     case Task::kInput:
         // The user's time at the menu is no part of the next request's limit.
@@ -152,9 +152,9 @@ void enter_ready(State& s, Time now)
     s.look.closedTried = false;
     s.look.confirm = false;
     s.unexplained = 0;  // failures count in a row
-    if (s.request == RequestState::kMayBeQueued) {
-        s.request = RequestState::kSent;
-        s.queuedUntil = now + ms(kQueuedGraceMs);
+    if (s.request.stage == RequestState::kMayBeQueued) {
+        s.request.stage = RequestState::kSent;
+        s.request.queuedUntil = now + ms(kQueuedGraceMs);
         s.receiveDue = s.task == Task::kReceive;
         s.receiveWaits = s.receiveDue;
     }
@@ -181,8 +181,8 @@ void on_connect_retried(State& s, std::uint64_t retryMs, Time now, Lines& lines)
 {
     s.droppedAt = kUnset;
     s.connectFrom = now + ms(static_cast<std::int64_t>(retryMs));
-    if (s.request == RequestState::kDisconnected) {
-        s.request = RequestState::kLost;
+    if (s.request.stage == RequestState::kDisconnected) {
+        s.request.stage = RequestState::kLost;
     }
     const bool hadConnection = s.link == LinkState::kDropped || s.link == LinkState::kFailedHere;
     enter(s, LinkState::kConnecting, now);
@@ -205,11 +205,12 @@ void on_connect_retried(State& s, std::uint64_t retryMs, Time now, Lines& lines)
 void on_disconnected(State& s, Time now, Lines& lines)
 {
     s.droppedAt = now;
-    if (s.request == RequestState::kSent) {
-        s.request = s.queuedUntil == kUnset && ms_between(s.sentAt, now) <= kHandOverRaceMs
-                        ? RequestState::kMayBeQueued
-                        : RequestState::kDisconnected;
-        s.queuedUntil = kUnset;
+    if (s.request.stage == RequestState::kSent) {
+        s.request.stage =
+            s.request.queuedUntil == kUnset && ms_between(s.request.sentAt, now) <= kHandOverRaceMs
+                ? RequestState::kMayBeQueued
+                : RequestState::kDisconnected;
+        s.request.queuedUntil = kUnset;
         // A reply that came before the connection ended is still to be read.
         s.receiveDue = s.task == Task::kReceive;
     }
@@ -365,7 +366,7 @@ bool heard_here_not_there(State& s, const peer_probe::Finding& finding, Time now
     const bool silent = finding.connectErrno == 0 &&
                         finding.speaks == peer_probe::Speaks::kUnknown && !finding.closedAtOnce;
     if (!silent || s.look.closedTried || s.connectedAt == kUnset || finding.ownBytes <= 0 ||
-        s.request != RequestState::kNone) {
+        s.request.stage != RequestState::kNone) {
         return false;
     }
     const std::int64_t heardAfter =
@@ -471,7 +472,7 @@ void on_older_server_look(State& s, const peer_probe::Finding& finding, bool clo
     const Time closeAt = s.connectedAt + ms(kCloseLookAfterMs);
     // Never with a request in the socket, which a new socket would lose.
     if (finding.speaks != peer_probe::Speaks::kZmtp3 && !s.look.closedTried &&
-        s.connectedAt != kUnset && now >= closeAt && s.request == RequestState::kNone) {
+        s.connectedAt != kUnset && now >= closeAt && s.request.stage == RequestState::kNone) {
         // Still no answer: a server that takes one connection at a time
         // answers no look while this socket's connection is up. The
         // connection is closed for one look, and made again after it.
@@ -495,8 +496,8 @@ void on_older_server_look(State& s, const peer_probe::Finding& finding, bool clo
 void on_reopened(State& s, Time now)
 {
     enter(s, LinkState::kConnecting, now);
-    s.request = RequestState::kNone;
-    s.queuedUntil = kUnset;
+    s.request.stage = RequestState::kNone;
+    s.request.queuedUntil = kUnset;
     s.droppedAt = kUnset;
     s.connectFrom = now;
     s.sendBlocked = false;
@@ -504,18 +505,18 @@ void on_reopened(State& s, Time now)
 
 void on_sent(State& s, std::uint64_t bytes, Time now, Lines& lines)
 {
-    s.request = RequestState::kSent;
+    s.request.stage = RequestState::kSent;
     s.resendDue = false;
     if (s.task == Task::kReceive) {  // a resend, within a receive
         s.receiveDue = true;
         s.receiveWaits = true;
     }
-    ++s.handedOver;
-    s.sentAt = now;
+    ++s.request.handedOver;
+    s.request.sentAt = now;
     if (s.config.verbose) {  // not built for nothing on every exchange
         say(s, lines,
-            "sent " + s.what + " (" + std::to_string(bytes) + " bytes)" +
-                (s.resends > 0 ? " again" : ""));
+            "sent " + s.request.what + " (" + std::to_string(bytes) + " bytes)" +
+                (s.request.resends > 0 ? " again" : ""));
     }
 }
 
@@ -539,22 +540,22 @@ bool settle(State& s, Time now, Lines& lines, Action& action)
                                                       channel_texts::completes_no_handshake()));
             return false;
         }
-        if (s.request != RequestState::kNone) {
+        if (s.request.stage != RequestState::kNone) {
             // A request still in the socket goes with it: what becomes of
             // it is decided as for any loss.
-            s.request = RequestState::kLost;
-            s.queuedUntil = kUnset;
+            s.request.stage = RequestState::kLost;
+            s.request.queuedUntil = kUnset;
             return false;
         }
         s.afterReopen = AfterReopen::kNothing;
         action.what = Do::kReopen;
         return true;
     }
-    if (s.queuedUntil != kUnset && now >= s.queuedUntil) {
+    if (s.request.queuedUntil != kUnset && now >= s.request.queuedUntil) {
         // No reply on the new connection: the request went down with the old.
-        s.queuedUntil = kUnset;
-        if (s.request == RequestState::kSent) {
-            s.request = RequestState::kLost;
+        s.request.queuedUntil = kUnset;
+        if (s.request.stage == RequestState::kSent) {
+            s.request.stage = RequestState::kLost;
         }
     }
     if (s.droppedAt == kUnset || now < s.droppedAt + ms(kVerdictMs)) {
@@ -564,8 +565,9 @@ bool settle(State& s, Time now, Lines& lines, Action& action)
     // kVerdictMs that it tries again ended by a protocol error: libzmq never
     // connects that socket again.
     s.droppedAt = kUnset;
-    if (s.request == RequestState::kDisconnected || s.request == RequestState::kMayBeQueued) {
-        s.request = RequestState::kBroken;
+    if (s.request.stage == RequestState::kDisconnected ||
+        s.request.stage == RequestState::kMayBeQueued) {
+        s.request.stage = RequestState::kBroken;
         return false;
     }
     if (s.link == LinkState::kFailedHere) {
@@ -594,8 +596,8 @@ Time next_change(const State& s)
     if (s.droppedAt != kUnset) {
         sooner(s.droppedAt + ms(kVerdictMs));
     }
-    if (s.queuedUntil != kUnset) {
-        sooner(s.queuedUntil);
+    if (s.request.queuedUntil != kUnset) {
+        sooner(s.request.queuedUntil);
     }
     if (s.link == LinkState::kGreeting && s.lookAt != kUnset) {
         sooner(s.lookAt);
@@ -633,15 +635,15 @@ Action receive_action(State& s, Time now)
 // what then becomes of the request decided.
 Action after_lost_connection(State& s, Lines& lines)
 {
-    if (s.request == RequestState::kBroken) {
+    if (s.request.stage == RequestState::kBroken) {
         s.afterReopen = AfterReopen::kTooLarge;
-    } else if (!s.onlyReads || s.resends >= kMaxResends) {
+    } else if (!s.request.onlyReads || s.request.resends >= kMaxResends) {
         s.afterReopen = AfterReopen::kLost;
         say(s, lines, "the connection was lost after the request was sent");
     } else {
         s.afterReopen = AfterReopen::kResend;
         say(s, lines,
-            "the connection was lost after " + s.what +
+            "the connection was lost after " + s.request.what +
                 " was sent; it only reads, so it is sent again on the next connection");
     }
     Action action;
@@ -658,7 +660,7 @@ bool after_reopen(State& s, Time now, Action& ended)
     case AfterReopen::kTooLarge: ended = end(s, Outcome::kTooLarge); return true;
     case AfterReopen::kLost: ended = end(s, Outcome::kLost); return true;
     case AfterReopen::kResend:
-        ++s.resends;
+        ++s.request.resends;
         s.resendDue = true;
         // The note counts anew: the server has gone away under the request.
         if (s.config.noteWaiting || s.config.noteSilence) {
@@ -701,7 +703,7 @@ Action task_action(State& s, Time now, Lines& lines)
         if (s.resendDue) {
             return send_or_wait(s);
         }
-        if (s.request == RequestState::kLost || s.request == RequestState::kBroken) {
+        if (s.request.stage == RequestState::kLost || s.request.stage == RequestState::kBroken) {
             return after_lost_connection(s, lines);
         }
         return wait_for_change(s, true, false);
@@ -778,7 +780,8 @@ bool steady(const State& s)
 {
     return s.link == LinkState::kReady && s.look.phase == LookPhase::kNone && !s.sendBlocked &&
            !s.resendDue && s.droppedAt == kUnset && s.connectedAt == kUnset && s.lookAt == kUnset &&
-           s.queuedUntil == kUnset && s.afterReopen == AfterReopen::kNothing && !s.config.verbose;
+           s.request.queuedUntil == kUnset && s.afterReopen == AfterReopen::kNothing &&
+           !s.config.verbose;
 }
 
 bool note_due(const State& s, Time now)
@@ -802,7 +805,8 @@ bool steady_step(State& s, const Event& e, Time now, Action& action)
         action.what = Do::kSend;
         return true;
     }
-    if (s.request != RequestState::kSent || note_due(s, now) || (s.limited && now >= s.deadline)) {
+    if (s.request.stage != RequestState::kSent || note_due(s, now) ||
+        (s.limited && now >= s.deadline)) {
         return false;
     }
     if ((e.kind == EventKind::kStart && e.task == Task::kReceive) ||
@@ -857,7 +861,7 @@ Action step_general(State& s, const Event& e, Time now, Lines& lines)
     case EventKind::kPeerClosed:
         // Only between requests: under one, the close that libzmq tells of
         // decides what became of it.
-        if (s.link == LinkState::kReady && s.request == RequestState::kNone) {
+        if (s.link == LinkState::kReady && s.request.stage == RequestState::kNone) {
             // Nothing is handed over until libzmq has connected again; should
             // it never say the connection ended, the socket is replaced.
             enter(s, LinkState::kClosing, now);
@@ -869,10 +873,10 @@ Action step_general(State& s, const Event& e, Time now, Lines& lines)
         if (s.config.verbose) {
             say(s, lines,
                 "reply (" + std::to_string(e.value) + " bytes) " +
-                    std::to_string(ms_between(s.sentAt, now)) + " ms after its request");
+                    std::to_string(ms_between(s.request.sentAt, now)) + " ms after its request");
         }
-        s.request = RequestState::kNone;
-        s.queuedUntil = kUnset;
+        s.request.stage = RequestState::kNone;
+        s.request.queuedUntil = kUnset;
         return end(s, Outcome::kDone);
     case EventKind::kNoReply: s.receiveDue = false; break;
     case EventKind::kLooked: {
@@ -894,7 +898,7 @@ Action step_general(State& s, const Event& e, Time now, Lines& lines)
         break;
     case EventKind::kWoke:
         // A receive is tried only on the socket that the request went to.
-        if (s.task == Task::kReceive && e.value != 0 && s.request != RequestState::kNone) {
+        if (s.task == Task::kReceive && e.value != 0 && s.request.stage != RequestState::kNone) {
             s.receiveDue = true;
         }
         break;

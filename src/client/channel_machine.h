@@ -203,6 +203,18 @@ struct Config {
     Time firstLimitFrom{};
 };
 
+// The request of the task under way, from the start of its send; what it
+// says of the last one stays until the next starts.
+struct Request {
+    RequestState stage = RequestState::kNone;
+    bool onlyReads = false;  // repeating it changes nothing
+    int resends = 0;         // times it was sent again
+    int handedOver = 0;      // times it was handed to the socket
+    std::string what;        // its name, for the verbose lines
+    Time sentAt{};           // when it was handed over
+    Time queuedUntil{};      // kMayBeQueued, then ready: when it is called lost; unset: Time{}
+};
+
 // The look at the peer from a connection of the client's own, a small
 // machine of its own: none, due for a reason, or under way; and, once one
 // made with the socket's connection closed has found an older server, that
@@ -227,14 +239,8 @@ struct Look {
 struct State {
     Config config;
     LinkState link = LinkState::kConnecting;
-    RequestState request = RequestState::kNone;
+    Request request;
     Task task = Task::kNone;
-    bool onlyReads = false;
-    int resends = 0;            // times the request under way was sent again
-    int handedOver = 0;         // times the request under way was handed to the socket
-    std::string what;           // its name, for the verbose lines
-    Time sentAt{};              // when it was handed over
-    Time queuedUntil{};         // kMayBeQueued, then ready: when it is called lost; unset: Time{}
     bool sendBlocked = false;   // the last send found the socket full: wait until writable
     bool receiveDue = false;    // a receive is to be tried before the next wait
     bool receiveWaits = false;  // that receive may wait for the reply (Action::until)

@@ -198,7 +198,7 @@ std::string slow_note(const channel_machine::State& state)
     const std::string& name = state.config.serverName;
     const std::string reason = state.lastReason.empty() ? "no answer" : state.lastReason;
     const bool ready = state.link == LinkState::kReady;
-    const bool awaiting = state.request != RequestState::kNone;
+    const bool awaiting = state.request.stage != RequestState::kNone;
     const std::string seconds = std::to_string(channel_machine::kWaitingNoteMs / 1000);
     if (state.config.noteWaiting) {
         const std::string what =
@@ -234,11 +234,12 @@ std::string outcome_text(const channel_machine::State& state, Outcome outcome, b
     const std::string& name = state.config.serverName;
     // A request that only reads, sent again after its connection was lost,
     // did leave once.
-    const std::string notSent = checking            ? "; nothing was sent"
-                                : state.resends > 0 ? "; the request, sent on a connection since "
-                                                      "lost, was not sent again"
-                                                    : "; the request was not sent";
-    const bool sent = state.request != RequestState::kNone;
+    const std::string notSent = checking ? "; nothing was sent"
+                                : state.request.resends > 0
+                                    ? "; the request, sent on a connection since "
+                                      "lost, was not sent again"
+                                    : "; the request was not sent";
+    const bool sent = state.request.stage != RequestState::kNone;
     switch (outcome) {
     case Outcome::kRefused:
         return state.failure +
@@ -246,8 +247,9 @@ std::string outcome_text(const channel_machine::State& state, Outcome outcome, b
     case Outcome::kLost:
         return "the connection to " + name +
                " was lost after the request was sent; it may or may not have been carried out" +
-               (state.resends > 0 ? " (lost " + std::to_string(state.resends + 1) + " times)"
-                                  : std::string());
+               (state.request.resends > 0
+                    ? " (lost " + std::to_string(state.request.resends + 1) + " times)"
+                    : std::string());
     case Outcome::kTooLarge:
         return "the reply from " + name + " was refused: it is over the limit of " +
                size_text(maxReplyBytes) +
