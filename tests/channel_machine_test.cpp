@@ -22,8 +22,8 @@
 namespace {
 
 using namespace channel_machine;
-using peer_probe::Finding;
-using peer_probe::Speaks;
+using peer_look::Finding;
+using peer_look::Speaks;
 
 constexpr Time kStart{std::chrono::hours(1)};
 

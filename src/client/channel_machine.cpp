@@ -308,13 +308,13 @@ void on_monitor(State& s, const Event& e, Time now, Lines& lines)
 // What a look tells of the link itself: a peer that answered shows its
 // round trip (through any relay), and one that took the connection and
 // said nothing may only need longer.
-void learn_link(State& s, const peer_probe::Finding& finding)
+void learn_link(State& s, const peer_look::Finding& finding)
 {
     if (finding.answeredMs >= 0) {
         s.roundTripMs = std::max<std::int64_t>(s.roundTripMs, finding.answeredMs);
     }
     s.look.lastClosedAtOnce = finding.connectErrno == 0 && finding.closedAtOnce;
-    if (finding.connectErrno == 0 && finding.speaks == peer_probe::Speaks::kUnknown &&
+    if (finding.connectErrno == 0 && finding.speaks == peer_look::Speaks::kUnknown &&
         !finding.closedAtOnce) {
         s.look.leastMs = std::min(kLookMaxMs, s.look.leastMs * 2);
     }
@@ -329,13 +329,13 @@ void become_ready_older(State& s, Time now, Lines& lines)
 
 // Whether the socket's own connection has had a greeting, as its kernel
 // counts the bytes; true where it cannot tell (ipc).
-bool own_greeted(const peer_probe::Finding& finding)
+bool own_greeted(const peer_look::Finding& finding)
 {
     return finding.ownBytes < 0 || finding.ownBytes >= kZmtp2GreetingBytes;
 }
 
 // A look at why a handshake failed.
-void on_failure_look(State& s, const peer_probe::Finding& finding, Lines& lines)
+void on_failure_look(State& s, const peer_look::Finding& finding, Lines& lines)
 {
     if (s.link != LinkState::kFailedHere) {
         return;  // refused meanwhile
@@ -360,11 +360,11 @@ void on_failure_look(State& s, const peer_probe::Finding& finding, Lines& lines)
 // that takes one connection at a time, once the look has waited as long as
 // this connection took to hear, twice over; until then, a longer look.
 // true: the next look is planned.
-bool heard_here_not_there(State& s, const peer_probe::Finding& finding, Time now,
+bool heard_here_not_there(State& s, const peer_look::Finding& finding, Time now,
                           std::int64_t lookedMs, Lines& lines)
 {
     const bool silent = finding.connectErrno == 0 &&
-                        finding.speaks == peer_probe::Speaks::kUnknown && !finding.closedAtOnce;
+                        finding.speaks == peer_look::Speaks::kUnknown && !finding.closedAtOnce;
     if (!silent || s.look.closedTried || s.connectedAt == kUnset || finding.ownBytes <= 0 ||
         s.request.stage != RequestState::kNone) {
         return false;
@@ -395,10 +395,10 @@ bool heard_here_not_there(State& s, const peer_probe::Finding& finding, Time now
     return true;
 }
 
-void on_older_server_look(State& s, const peer_probe::Finding& finding, bool closed, Time now,
+void on_older_server_look(State& s, const peer_look::Finding& finding, bool closed, Time now,
                           std::int64_t lookedMs, Lines& lines);
 
-void on_looked(State& s, const peer_probe::Finding& finding, bool closed, Time now, Lines& lines)
+void on_looked(State& s, const peer_look::Finding& finding, bool closed, Time now, Lines& lines)
 {
     if (s.look.why == LookFor::kOwnConnection) {
         if (s.link != LinkState::kGreeting) {
@@ -429,13 +429,13 @@ void on_looked(State& s, const peer_probe::Finding& finding, bool closed, Time n
 }
 
 // A look at whether a connection with no handshake event is an older server's.
-void on_older_server_look(State& s, const peer_probe::Finding& finding, bool closed, Time now,
+void on_older_server_look(State& s, const peer_look::Finding& finding, bool closed, Time now,
                           std::int64_t lookedMs, Lines& lines)
 {
     if (!closed && s.link != LinkState::kGreeting) {
         return;  // a handshake event or a close came first
     }
-    const bool zmtp2 = finding.speaks == peer_probe::Speaks::kZmtp2 && finding.connectErrno == 0;
+    const bool zmtp2 = finding.speaks == peer_look::Speaks::kZmtp2 && finding.connectErrno == 0;
     std::string why = channel_texts::not_an_older_server(finding);
     if (why.empty() && zmtp2 && s.config.keyGiven) {
         why = channel_texts::explain_failure(finding, true);  // it cannot prove the key
@@ -471,7 +471,7 @@ void on_older_server_look(State& s, const peer_probe::Finding& finding, bool clo
     }
     const Time closeAt = s.connectedAt + ms(kCloseLookAfterMs);
     // Never with a request in the socket, which a new socket would lose.
-    if (finding.speaks != peer_probe::Speaks::kZmtp3 && !s.look.closedTried &&
+    if (finding.speaks != peer_look::Speaks::kZmtp3 && !s.look.closedTried &&
         s.connectedAt != kUnset && now >= closeAt && s.request.stage == RequestState::kNone) {
         // Still no answer: a server that takes one connection at a time
         // answers no look while this socket's connection is up. The

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/peer_probe.h"
+#include "client/peer_look.h"
 
 namespace channel_machine {
 
@@ -162,10 +162,10 @@ struct Event {
     // kConnectRetried: ms; the handshake failures: the code or status;
     // kSent and kReply: bytes; kWoke: 1 when the socket's descriptor woke.
     std::uint64_t value = 0;
-    Task task = Task::kNone;               // with kStart
-    bool onlyReads = false;                // with kStart of kSend: repeating it changes nothing
-    std::string_view what;                 // with kStart of kSend: its name for verbose lines
-    const peer_probe::Finding* finding{};  // with kLooked
+    Task task = Task::kNone;              // with kStart
+    bool onlyReads = false;               // with kStart of kSend: repeating it changes nothing
+    std::string_view what;                // with kStart of kSend: its name for verbose lines
+    const peer_look::Finding* finding{};  // with kLooked
 };
 
 enum class Do {

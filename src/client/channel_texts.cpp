@@ -13,7 +13,7 @@ namespace {
 using channel_machine::LinkState;
 using channel_machine::Outcome;
 using channel_machine::RequestState;
-using peer_probe::Speaks;
+using peer_look::Speaks;
 
 std::string lower_first(std::string text)
 {
@@ -34,7 +34,7 @@ std::string incompatible_type_text(const std::string& type)
            ", and a REQ client needs REP or ROUTER";
 }
 
-std::string foreign_text(const peer_probe::Finding& finding)
+std::string foreign_text(const peer_look::Finding& finding)
 {
     std::string text =
         "the peer is not a compatible server: it does not speak ZMTP (another "
@@ -70,7 +70,7 @@ std::string harmless(std::string_view peerText)
     return text;
 }
 
-std::string connect_reason(const peer_probe::Finding& finding)
+std::string connect_reason(const peer_look::Finding& finding)
 {
     if (finding.connectErrno != 0) {
         return lower_first(std::strerror(finding.connectErrno));
@@ -79,7 +79,7 @@ std::string connect_reason(const peer_probe::Finding& finding)
                                 : "the peer closed the connection";
 }
 
-std::string explain_failure(const peer_probe::Finding& finding, bool keyGiven)
+std::string explain_failure(const peer_look::Finding& finding, bool keyGiven)
 {
     if (finding.connectErrno != 0) {
         return {};
@@ -124,7 +124,7 @@ std::string explain_failure(const peer_probe::Finding& finding, bool keyGiven)
     return {};
 }
 
-std::string not_an_older_server(const peer_probe::Finding& finding)
+std::string not_an_older_server(const peer_look::Finding& finding)
 {
     if (finding.speaks == Speaks::kForeign) {
         return foreign_text(finding);

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "client/channel_machine.h"
-#include "client/peer_probe.h"
+#include "client/peer_look.h"
 
 namespace channel_texts {
 
@@ -17,15 +17,15 @@ namespace channel_texts {
 std::string harmless(std::string_view peerText);
 
 // Why a connect failed, from a look's errno.
-std::string connect_reason(const peer_probe::Finding& finding);
+std::string connect_reason(const peer_look::Finding& finding);
 
 // What a failed handshake was, from the peer's own greeting; empty when
 // the look leaves it open.
-std::string explain_failure(const peer_probe::Finding& finding, bool keyGiven);
+std::string explain_failure(const peer_look::Finding& finding, bool keyGiven);
 
 // Why a connection the socket can send on, with no handshake event, is not
 // an older server's; empty when it may be one.
-std::string not_an_older_server(const peer_probe::Finding& finding);
+std::string not_an_older_server(const peer_look::Finding& finding);
 
 // What a ZAP handler's refusal says, by its status.
 std::string zap_refusal(const channel_machine::Config& config, std::uint64_t status);

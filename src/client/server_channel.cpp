@@ -13,7 +13,7 @@
 #include "client/connection_watch.h"
 #include "client/exit_signals.h"
 #include "client/output.h"
-#include "client/peer_probe.h"
+#include "client/peer_look.h"
 #include "client/reply_text.h"
 
 namespace server_channel {
@@ -41,7 +41,7 @@ struct Parts {
     machine::Lines lines;
     std::string request;  // the text under way, for a resend
     std::string failure;  // with kFailed: the call that failed and why
-    peer_probe::Finding finding;
+    peer_look::Finding finding;
     Clock::time_point now{};    // the time as last read
     int receiveTimeoutMs = -1;  // the requester's ZMQ_RCVTIMEO
     zmq_msg_t reply{};          // the first part of the last reply
@@ -499,8 +499,7 @@ bool look(Channel& channel, const Action& action, Event& event)
     if (action.closeFirst) {
         close_socket(channel);
     }
-    parts.finding =
-        peer_probe::probe(channel.settings.server, action.until, exit_signals::wake_fd());
+    parts.finding = peer_look::look(channel.settings.server, action.until, exit_signals::wake_fd());
     // What the socket's own connection has heard meanwhile tells a server
     // that answers it and no look apart from one that answers neither yet.
     const connection_watch::Heard heard = connection_watch::heard(parts.connectionFd);

@@ -1,4 +1,4 @@
-#include "client/peer_probe.h"
+#include "client/peer_look.h"
 
 #include <netdb.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace peer_probe {
+namespace peer_look {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -89,7 +89,7 @@ int left_ms(Clock::time_point deadline)
 
 // A descriptor that ends the look when it becomes readable: the client's
 // exit-signal pipe, so that a look as long as the link needs never holds up
-// a Ctrl-C. Set for the length of one probe.
+// a Ctrl-C. Set for the length of one look.
 int wakeFd = -1;
 
 // Waits for events on fd until the deadline; false when it passed first, or
@@ -281,7 +281,7 @@ void read_peer(int fd, Finding& finding, Clock::time_point deadline)
 
 }  // namespace
 
-Finding probe(const endpoint::Endpoint& endpoint, Clock::time_point deadline, int stopFd)
+Finding look(const endpoint::Endpoint& endpoint, Clock::time_point deadline, int stopFd)
 {
     wakeFd = stopFd;
     Finding finding;
@@ -318,4 +318,4 @@ Finding probe(const endpoint::Endpoint& endpoint, Clock::time_point deadline, in
     return finding;
 }
 
-}  // namespace peer_probe
+}  // namespace peer_look

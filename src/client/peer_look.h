@@ -15,7 +15,7 @@
 
 #include "endpoint/endpoint.h"
 
-namespace peer_probe {
+namespace peer_look {
 
 enum class Speaks {
     kUnknown,  // nothing (or too little) came before the peer closed or the time ran out
@@ -48,7 +48,7 @@ inline constexpr std::size_t kForeignShown = 24;  // bytes of another protocol k
 // Connects to endpoint.address (numeric: no name is looked up) and reads
 // what the peer says, until deadline at the latest, or until stopFd (when
 // not -1) becomes readable.
-Finding probe(const endpoint::Endpoint& endpoint, std::chrono::steady_clock::time_point deadline,
-              int stopFd = -1);
+Finding look(const endpoint::Endpoint& endpoint, std::chrono::steady_clock::time_point deadline,
+             int stopFd = -1);
 
-}  // namespace peer_probe
+}  // namespace peer_look
