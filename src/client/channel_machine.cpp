@@ -1,6 +1,7 @@
 #include "client/channel_machine.h"
 
 #include <algorithm>
+#include <cassert>
 #include <utility>
 
 #include "client/channel_texts.h"
@@ -824,15 +825,56 @@ bool steady_step(State& s, const Event& e, Time now, Action& action)
 
 }  // namespace
 
+namespace {
+
+// What holds after every step, whatever came before; checked in builds
+// with assertions (the sanitizer build among them), where the tests
+// explore the machine.
+void check_invariants(const State& s, const Action& a, Time now)
+{
+    // A request goes only to a connection known to be a server's, and only
+    // when none is outstanding; one that changes something goes once.
+    assert(a.what != Do::kSend ||
+           (s.link == LinkState::kReady && s.request.stage == RequestState::kNone));
+    assert(s.request.onlyReads || s.request.handedOver <= 1);
+    assert(s.request.handedOver <= 1 + kMaxResends);
+    // A wait ends later than now, and none follows a refusal but input's.
+    assert(a.what != Do::kWait || a.until > now);
+    assert(a.what != Do::kWait || s.link != LinkState::kRefused || s.task == Task::kInput);
+    // The greeting's timers are the greeting's alone.
+    assert(s.link == LinkState::kGreeting || (s.connectedAt == Time{} && s.lookAt == Time{}));
+    // A look is made only when one was due, and is then under way.
+    assert(a.what != Do::kLook || s.look.phase == LookPhase::kUnderWay);
+    assert(a.what == Do::kLook || s.look.phase != LookPhase::kUnderWay);
+    (void)s;
+    (void)a;
+    (void)now;
+}
+
+Action general_step(State& s, const Event& e, Time now, Lines& lines);
+
+}  // namespace
+
 Action step(State& s, const Event& e, Time now, Lines& lines)
 {
-    if (Action action; steady_step(s, e, now, action)) {
-        return action;
+    Action action;
+    if (!steady_step(s, e, now, action)) {
+        action = general_step(s, e, now, lines);
     }
-    return step_general(s, e, now, lines);
+    check_invariants(s, action, now);
+    return action;
 }
 
 Action step_general(State& s, const Event& e, Time now, Lines& lines)
+{
+    const Action action = general_step(s, e, now, lines);
+    check_invariants(s, action, now);
+    return action;
+}
+
+namespace {
+
+Action general_step(State& s, const Event& e, Time now, Lines& lines)
 {
     switch (e.kind) {
     case EventKind::kStart: on_start(s, e, now); break;
@@ -905,5 +947,7 @@ Action step_general(State& s, const Event& e, Time now, Lines& lines)
     }
     return next(s, now, lines);
 }
+
+}  // namespace
 
 }  // namespace channel_machine
