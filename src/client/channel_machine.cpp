@@ -9,6 +9,8 @@
 namespace channel_machine {
 namespace {
 
+namespace said = channel_texts::said;
+
 constexpr Time kUnset{};
 
 std::chrono::milliseconds ms(std::int64_t count)
@@ -188,7 +190,7 @@ void on_connect_retried(State& s, std::uint64_t retryMs, Time now, Lines& lines)
     const bool hadConnection = s.link == LinkState::kDropped || s.link == LinkState::kFailedHere;
     enter(s, LinkState::kConnecting, now);
     if (hadConnection) {
-        say(s, lines, "reconnecting in " + std::to_string(retryMs) + " ms");
+        say(s, lines, said::reconnecting(retryMs));
         return;
     }
     // libzmq does not say why the attempt failed: a look of the client's own
@@ -199,8 +201,7 @@ void on_connect_retried(State& s, std::uint64_t retryMs, Time now, Lines& lines)
         want_look(s, LookFor::kConnectReason);
         return;
     }
-    say(s, lines,
-        "no connection (" + s.lastReason + "); trying again in " + std::to_string(retryMs) + " ms");
+    say(s, lines, said::no_connection(s.lastReason, retryMs));
 }
 
 void on_disconnected(State& s, Time now, Lines& lines)
@@ -220,9 +221,9 @@ void on_disconnected(State& s, Time now, Lines& lines)
     } else if (s.link == LinkState::kGreeting) {
         // Closed before the connection was known good: a peer of another
         // socket type or protocol, or one that closes at once.
-        handshake_failure(s, "(the peer closed the connection)");
+        handshake_failure(s, said::kPeerClosed);
     } else if (s.link != LinkState::kFailedHere) {
-        say(s, lines, "disconnected");
+        say(s, lines, said::disconnected());
         enter(s, LinkState::kDropped, now);
     } else {
         enter(s, LinkState::kFailedHere, now);  // its look is due already
@@ -242,7 +243,7 @@ void on_protocol_failure(State& s, std::uint64_t code, Lines& lines)
         refuse(s, channel_texts::broken_after_handshake(s.config));
         say(s, lines, s.failure);
     } else if (s.link != LinkState::kFailedHere) {
-        handshake_failure(s, "(a protocol error)");
+        handshake_failure(s, said::kProtocolError);
     }
 }
 
@@ -258,7 +259,7 @@ void on_monitor(State& s, const Event& e, Time now, Lines& lines)
             s.roundTripMs = std::max<long long>(0, ms_between(s.connectFrom, now));
             s.connectFrom = kUnset;
         }
-        say(s, lines, "connected");
+        say(s, lines, said::connected());
         enter(s, LinkState::kGreeting, now);
         if (s.olderServer && s.look.confirm) {
             // The connection made right after a look, with the socket's
@@ -282,7 +283,7 @@ void on_monitor(State& s, const Event& e, Time now, Lines& lines)
     case EventKind::kHandshakeSucceeded:
         enter_ready(s, now);
         s.olderServer = false;  // a newer server has taken the address
-        say(s, lines, "handshake done (" + channel_texts::security_text(s.config.keyGiven) + ")");
+        say(s, lines, said::handshake_done(s.config.keyGiven));
         break;
     case EventKind::kHandshakeFailedNoDetail:
         // libzmq raises it at every close of a ZMTP 2.0 connection, which has
@@ -293,7 +294,7 @@ void on_monitor(State& s, const Event& e, Time now, Lines& lines)
         if (s.link == LinkState::kGreeting && closes_at_once_again(s, now)) {
             no_server_yet(s);
         } else if (s.link != LinkState::kFailedHere) {
-            handshake_failure(s, "(the peer closed the connection)");
+            handshake_failure(s, said::kPeerClosed);
         }
         break;
     case EventKind::kHandshakeFailedProtocol: on_protocol_failure(s, e.value, lines); break;
@@ -325,7 +326,7 @@ void become_ready_older(State& s, Time now, Lines& lines)
 {
     s.olderServer = true;
     enter_ready(s, now);
-    say(s, lines, "greeting done (an older server: ZMTP 2.0, which has no handshake)");
+    say(s, lines, said::older_server_greeted());
 }
 
 // Whether the socket's own connection has had a greeting, as its kernel
@@ -343,7 +344,7 @@ void on_failure_look(State& s, const peer_look::Finding& finding, Lines& lines)
     }
     if (finding.connectErrno == 0 && finding.closedAtOnce) {
         s.lastReason = channel_texts::connect_reason(finding);
-        say(s, lines, "no server yet (" + s.lastReason + "); trying again");
+        say(s, lines, said::no_server_yet(s.lastReason));
         no_server_yet(s);
         return;
     }
@@ -351,7 +352,7 @@ void on_failure_look(State& s, const peer_look::Finding& finding, Lines& lines)
     if (why.empty() && ++s.unexplained >= kUnexplainedFailures) {
         why = channel_texts::closes_every_connection();
     }
-    say(s, lines, "handshake failed " + s.look.seen + (why.empty() ? "" : ": ") + why);
+    say(s, lines, said::handshake_failed(s.look.seen, why));
     if (!why.empty()) {
         refuse(s, channel_texts::handshake_failed(s.config, why));
     }
@@ -377,9 +378,7 @@ bool heard_here_not_there(State& s, const peer_look::Finding& finding, Time now,
         s.look.closedTried = true;
         s.look.closesFirst = true;
         want_look(s, LookFor::kOlderServer);
-        say(s, lines,
-            "this connection has heard from the peer and a look has not: looking again with "
-            "this socket's connection closed");
+        say(s, lines, said::heard_here_not_there());
         return true;
     }
     // Once: a look planned long enough that ended short of it all the same
@@ -418,9 +417,7 @@ void on_looked(State& s, const peer_look::Finding& finding, bool closed, Time no
     switch (s.look.why) {
     case LookFor::kConnectReason:
         s.lastReason = channel_texts::connect_reason(finding);
-        say(s, lines,
-            "no connection (" + s.lastReason + "); trying again in " + std::to_string(s.retryMs) +
-                " ms");
+        say(s, lines, said::no_connection(s.lastReason, s.retryMs));
         return;
     case LookFor::kFailure: on_failure_look(s, finding, lines); return;
     case LookFor::kOlderServer:
@@ -480,9 +477,7 @@ void on_older_server_look(State& s, const peer_look::Finding& finding, bool clos
         s.look.closedTried = true;
         s.look.closesFirst = true;
         want_look(s, LookFor::kOlderServer);
-        say(s, lines,
-            "no handshake event, and looks at the peer have no answer: looking again with "
-            "this socket's connection closed");
+        say(s, lines, said::looks_unanswered());
         return;
     }
     // A newer server whose handshake event is on its way, or a peer that
@@ -515,9 +510,7 @@ void on_sent(State& s, std::uint64_t bytes, Time now, Lines& lines)
     ++s.request.handedOver;
     s.request.sentAt = now;
     if (s.config.verbose) {  // not built for nothing on every exchange
-        say(s, lines,
-            "sent " + s.request.what + " (" + std::to_string(bytes) + " bytes)" +
-                (s.request.resends > 0 ? " again" : ""));
+        say(s, lines, said::sent(s.request.what, bytes, s.request.resends > 0));
     }
 }
 
@@ -533,9 +526,7 @@ bool settle(State& s, Time now, Lines& lines, Action& action)
     }
     if (awaits_handshake(s) && now >= s.connectedAt + ms(kHandshakeMs)) {
         s.connectedAt = kUnset;
-        say(s, lines,
-            "no handshake within " + channel_texts::seconds_text(kHandshakeMs) +
-                " s; connecting again");
+        say(s, lines, said::no_handshake_within(kHandshakeMs));
         if (++s.unexplained >= kUnexplainedFailures) {
             refuse(s, channel_texts::handshake_failed(s.config,
                                                       channel_texts::completes_no_handshake()));
@@ -640,12 +631,10 @@ Action after_lost_connection(State& s, Lines& lines)
         s.afterReopen = AfterReopen::kTooLarge;
     } else if (!s.request.onlyReads || s.request.resends >= kMaxResends) {
         s.afterReopen = AfterReopen::kLost;
-        say(s, lines, "the connection was lost after the request was sent");
+        say(s, lines, said::lost_after_sending());
     } else {
         s.afterReopen = AfterReopen::kResend;
-        say(s, lines,
-            "the connection was lost after " + s.request.what +
-                " was sent; it only reads, so it is sent again on the next connection");
+        say(s, lines, said::lost_and_sent_again(s.request.what));
     }
     Action action;
     action.what = Do::kReopen;
@@ -908,14 +897,12 @@ Action general_step(State& s, const Event& e, Time now, Lines& lines)
             // it never say the connection ended, the socket is replaced.
             enter(s, LinkState::kClosing, now);
             s.droppedAt = now;
-            say(s, lines, "the server has closed the connection; the request waits for the next");
+            say(s, lines, said::server_closed());
         }
         break;
     case EventKind::kReply:
         if (s.config.verbose) {
-            say(s, lines,
-                "reply (" + std::to_string(e.value) + " bytes) " +
-                    std::to_string(ms_between(s.request.sentAt, now)) + " ms after its request");
+            say(s, lines, said::reply(e.value, ms_between(s.request.sentAt, now)));
         }
         s.request.stage = RequestState::kNone;
         s.request.queuedUntil = kUnset;

@@ -161,6 +161,94 @@ std::string zap_refusal(const channel_machine::Config& config, std::uint64_t sta
                               "makes one)"));
 }
 
+namespace said {
+
+std::string connected()
+{
+    return "connected";
+}
+
+std::string disconnected()
+{
+    return "disconnected";
+}
+
+std::string reconnecting(std::uint64_t retryMs)
+{
+    return "reconnecting in " + std::to_string(retryMs) + " ms";
+}
+
+std::string no_connection(const std::string& reason, std::uint64_t retryMs)
+{
+    return "no connection (" + reason + "); trying again in " + std::to_string(retryMs) + " ms";
+}
+
+std::string no_server_yet(const std::string& reason)
+{
+    return "no server yet (" + reason + "); trying again";
+}
+
+std::string handshake_done(bool keyGiven)
+{
+    return "handshake done (" + security_text(keyGiven) + ")";
+}
+
+std::string older_server_greeted()
+{
+    return "greeting done (an older server: ZMTP 2.0, which has no handshake)";
+}
+
+std::string handshake_failed(const std::string& seen, const std::string& why)
+{
+    return "handshake failed " + seen + (why.empty() ? "" : ": ") + why;
+}
+
+std::string heard_here_not_there()
+{
+    return "this connection has heard from the peer and a look has not: looking again with this "
+           "socket's connection closed";
+}
+
+std::string looks_unanswered()
+{
+    return "no handshake event, and looks at the peer have no answer: looking again with this "
+           "socket's connection closed";
+}
+
+std::string no_handshake_within(std::int64_t millis)
+{
+    return "no handshake within " + seconds_text(millis) + " s; connecting again";
+}
+
+std::string sent(const std::string& what, std::uint64_t bytes, bool again)
+{
+    return "sent " + what + " (" + std::to_string(bytes) + " bytes)" + (again ? " again" : "");
+}
+
+std::string lost_after_sending()
+{
+    return "the connection was lost after the request was sent";
+}
+
+std::string lost_and_sent_again(const std::string& what)
+{
+    return "the connection was lost after " + what +
+           " was sent; it only reads, so it is sent again on the next connection";
+}
+
+std::string server_closed()
+{
+    return "the server has closed the connection; the request waits for the next";
+}
+
+std::string reply(std::uint64_t bytes, long long afterMs)
+{
+    return "reply (" + std::to_string(bytes) + " bytes) " + std::to_string(afterMs) +
+           " ms after its request";
+}
+
+}  // namespace said
+
 std::string closes_every_connection()
 {
     return "the peer closes every connection before the handshake is done (it is no ZeroMQ "

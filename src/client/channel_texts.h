@@ -30,6 +30,28 @@ std::string not_an_older_server(const peer_look::Finding& finding);
 // What a ZAP handler's refusal says, by its status.
 std::string zap_refusal(const channel_machine::Config& config, std::uint64_t status);
 
+// The verbose lines of the machine's steps, one function a line.
+namespace said {
+inline constexpr const char* kPeerClosed = "(the peer closed the connection)";
+inline constexpr const char* kProtocolError = "(a protocol error)";
+std::string connected();
+std::string disconnected();
+std::string reconnecting(std::uint64_t retryMs);
+std::string no_connection(const std::string& reason, std::uint64_t retryMs);
+std::string no_server_yet(const std::string& reason);
+std::string handshake_done(bool keyGiven);
+std::string older_server_greeted();
+std::string handshake_failed(const std::string& seen, const std::string& why);
+std::string heard_here_not_there();
+std::string looks_unanswered();
+std::string no_handshake_within(std::int64_t millis);
+std::string sent(const std::string& what, std::uint64_t bytes, bool again);
+std::string lost_after_sending();
+std::string lost_and_sent_again(const std::string& what);
+std::string server_closed();
+std::string reply(std::uint64_t bytes, long long afterMs);
+}  // namespace said
+
 // Why a server is refused where no look explains it.
 std::string closes_every_connection();
 std::string completes_no_handshake();
