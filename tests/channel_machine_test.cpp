@@ -423,20 +423,22 @@ TEST(ChannelMachine, LossesUnderARequestEndAsLossesWhateverTheServerSpeaks)
 
 // A connection that ends just as a request is handed over may end before
 // libzmq wrote it: libzmq then carries it on the next connection, as it does
-// for a plain REQ socket, and the socket is kept for it. With no reply on the
-// new connection a while after it is ready, it is called lost.
+// for a plain REQ socket, and the socket is kept for it. Its reply is then
+// awaited as a plain socket awaits it, however long the server takes, up to
+// the time limit: nothing tells the client whether libzmq still held it.
 TEST(ChannelMachine, ARequestHandedOverAsItsConnectionEndsIsAwaitedOnTheNext)
 {
     const struct {
         const char* name;
         bool olderServer;
-        bool replied;
+        std::int64_t replyAtMs;  // -1: none
         std::vector<std::string> ends;
-        int reopens;
     } rows[] = {
-        {"ZMTP 3, the reply on the next connection", false, true, {"done", "done"}, 0},
-        {"ZMTP 2.0, the reply on the next connection", true, true, {"done", "done"}, 0},
-        {"ZMTP 3, no reply there", false, false, {"done", "lost"}, 1},
+        {"ZMTP 3, the reply on the next connection", false, 130, {"done", "done"}},
+        {"ZMTP 2.0, the reply on the next connection", true, 130, {"done", "done"}},
+        // A server that takes 4 s over it still gets to answer.
+        {"ZMTP 3, a slow reply on the next connection", false, 4000, {"done", "done"}},
+        {"ZMTP 3, no reply there", false, -1, {"done", "timed out"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -454,15 +456,18 @@ TEST(ChannelMachine, ARequestHandedOverAsItsConnectionEndsIsAwaitedOnTheNext)
                                         {task(Task::kReceive)},
                                         drop,
                                         connection(120)});
-        if (row.replied) {
-            items.push_back(reply_at(130));
+        if (row.replyAtMs >= 0) {
+            items.push_back(reply_at(row.replyAtMs));
         }
-        const Played p = play(config_with(-1), items, {zmtp2_rep()});
+        const Played p = play(config_with(6000), items, {zmtp2_rep()});
         EXPECT_EQ(p.ends, row.ends);
         EXPECT_EQ(p.state.request.handedOver, 1);
-        EXPECT_EQ(p.reopens, row.reopens);
-        if (!row.replied) {
-            EXPECT_GE(p.endMs.back(), 120 + kQueuedGraceMs);
+        EXPECT_EQ(p.reopens, 0);
+        if (row.replyAtMs < 0) {
+            ASSERT_EQ(p.texts.size(), 1U);
+            EXPECT_EQ(p.texts[0],
+                      "no reply from tcp://server:5559 within 6 s; the request may or "
+                      "may not have been carried out");
         }
     }
 }
@@ -954,7 +959,7 @@ constexpr int kDepthLess = 0;
 // The sizes of the state's parts that key_of was written for (x86_64,
 // libstdc++; other targets skip the check).
 constexpr std::size_t kLookSize = 96;
-constexpr std::size_t kStateSize = 432;
+constexpr std::size_t kStateSize = 440;
 
 // Looks that follow each other with no wait between them, at most.
 constexpr int kMostLooksInARow = 6;
@@ -1417,6 +1422,8 @@ private:
                             static_cast<int>(s.limited),
                             static_cast<int>(s.look.why),
                             static_cast<int>(s.look.closesFirst),
+                            static_cast<int>(s.repliedHere),
+                            static_cast<int>(s.closesAfterReply),
                             static_cast<int>(s.firstLimitTaken),
                             static_cast<int>(a.writable),
                             static_cast<int>(a.readable),
@@ -1424,10 +1431,10 @@ private:
             key += std::to_string(v) + ",";
         }
         return key + rel(s.connectedAt) + rel(s.lookAt) + rel(s.droppedAt) + rel(s.noteAt) +
-               rel(s.deadline) + rel(s.look.last) + rel(s.connectFrom) + rel(a.until) +
-               std::to_string(static_cast<int>(s.receiveWaits)) + rel(s.request.sentAt) +
-               rel(s.request.queuedUntil) + rel(s.look.started) + std::to_string(s.look.leastMs) +
-               "," + std::to_string(s.look.plannedMs) + "," +
+               rel(s.deadline) + rel(s.look.last) + rel(s.lastReplyAt) + rel(s.connectFrom) +
+               rel(a.until) + std::to_string(static_cast<int>(s.receiveWaits)) +
+               rel(s.request.sentAt) + rel(s.look.started) + std::to_string(s.look.leastMs) + "," +
+               std::to_string(s.look.plannedMs) + "," +
                std::to_string(static_cast<int>(s.look.lastClosedAtOnce)) +
                std::to_string(static_cast<int>(s.look.confirm)) +
                std::to_string(static_cast<int>(s.look.closedTried)) + s.request.what + "|" +

@@ -421,7 +421,11 @@ TEST_F(PeersTest, ARequestUnderALostConnectionIsSentAgainOnlyWhenItOnlyReads)
         child.write_stdin(c.input);
         child.close_stdin();
         ASSERT_TRUE(first.wait_for_requests(1, 5s));
-        // The server stops under the request, and another takes its place.
+        // The server stops under the request, well after it took it (a
+        // connection that ends within moments of a hand-over may have ended
+        // before the request left, and a request that changes something is
+        // then awaited on the next connection), and another takes its place.
+        std::this_thread::sleep_for(200ms);
         first.stop();
         const auto stopped = std::chrono::steady_clock::now();
         Peer second;

@@ -147,17 +147,17 @@ void on_start(State& s, const Event& e, Time now)
 
 // The one way into a ready connection, by a handshake or an older
 // server's greeting. A request that may have stayed in the socket when its
-// last connection ended goes on this one, if it did: its reply is awaited a
-// while.
+// last connection ended goes on this one, if it did: its reply is awaited
+// as any other's, as a plain REQ socket awaits it.
 void enter_ready(State& s, Time now)
 {
     enter(s, LinkState::kReady, now);
     s.look.closedTried = false;
     s.look.confirm = false;
     s.unexplained = 0;  // failures count in a row
+    s.repliedHere = false;
     if (s.request.stage == RequestState::kMayBeQueued) {
         s.request.stage = RequestState::kSent;
-        s.request.queuedUntil = now + ms(kQueuedGraceMs);
         s.receiveDue = s.task == Task::kReceive;
         s.receiveWaits = s.receiveDue;
     }
@@ -207,12 +207,18 @@ void on_connect_retried(State& s, std::uint64_t retryMs, Time now, Lines& lines)
 void on_disconnected(State& s, Time now, Lines& lines)
 {
     s.droppedAt = now;
+    if (s.repliedHere && s.lastReplyAt != kUnset &&
+        ms_between(s.lastReplyAt, now) <= kClosesAfterReplyMs &&
+        (s.request.stage == RequestState::kNone ||
+         ms_between(s.request.sentAt, now) <= kHandOverRaceMs)) {
+        s.closesAfterReply = true;
+    }
     if (s.request.stage == RequestState::kSent) {
+        // One that only reads is sent again instead, which costs nothing.
         s.request.stage =
-            s.request.queuedUntil == kUnset && ms_between(s.request.sentAt, now) <= kHandOverRaceMs
+            !s.request.onlyReads && ms_between(s.request.sentAt, now) <= kHandOverRaceMs
                 ? RequestState::kMayBeQueued
                 : RequestState::kDisconnected;
-        s.request.queuedUntil = kUnset;
         // A reply that came before the connection ended is still to be read.
         s.receiveDue = s.task == Task::kReceive;
     }
@@ -493,7 +499,6 @@ void on_reopened(State& s, Time now)
 {
     enter(s, LinkState::kConnecting, now);
     s.request.stage = RequestState::kNone;
-    s.request.queuedUntil = kUnset;
     s.droppedAt = kUnset;
     s.connectFrom = now;
     s.sendBlocked = false;
@@ -536,19 +541,11 @@ bool settle(State& s, Time now, Lines& lines, Action& action)
             // A request still in the socket goes with it: what becomes of
             // it is decided as for any loss.
             s.request.stage = RequestState::kLost;
-            s.request.queuedUntil = kUnset;
             return false;
         }
         s.afterReopen = AfterReopen::kNothing;
         action.what = Do::kReopen;
         return true;
-    }
-    if (s.request.queuedUntil != kUnset && now >= s.request.queuedUntil) {
-        // No reply on the new connection: the request went down with the old.
-        s.request.queuedUntil = kUnset;
-        if (s.request.stage == RequestState::kSent) {
-            s.request.stage = RequestState::kLost;
-        }
     }
     if (s.droppedAt == kUnset || now < s.droppedAt + ms(kVerdictMs)) {
         return false;
@@ -587,9 +584,6 @@ Time next_change(const State& s)
     }
     if (s.droppedAt != kUnset) {
         sooner(s.droppedAt + ms(kVerdictMs));
-    }
-    if (s.request.queuedUntil != kUnset) {
-        sooner(s.request.queuedUntil);
     }
     if (s.link == LinkState::kGreeting && s.lookAt != kUnset) {
         sooner(s.lookAt);
@@ -664,12 +658,26 @@ bool after_reopen(State& s, Time now, Action& ended)
     return false;
 }
 
-Action send_or_wait(State& s)
+// A send: on a connection that has answered already, to a server seen to
+// close after each reply, once the driver has waited a moment for the close.
+Action send_action(const State& s, Time now)
+{
+    Action action;
+    action.what = Do::kSend;
+    action.until = Time{};
+    if (s.closesAfterReply && s.repliedHere) {
+        action.until = now + ms(kCloseWaitMs);
+        if (limit_applies(s) && s.deadline < action.until) {
+            action.until = s.deadline;
+        }
+    }
+    return action;
+}
+
+Action send_or_wait(State& s, Time now)
 {
     if (s.link == LinkState::kReady && !s.sendBlocked) {
-        Action action;
-        action.what = Do::kSend;
-        return action;
+        return send_action(s, now);
     }
     return wait_for_change(s, false, s.link == LinkState::kReady);
 }
@@ -682,7 +690,7 @@ Action task_action(State& s, Time now, Lines& lines)
         if (s.link == LinkState::kRefused) {
             return end(s, Outcome::kRefused);
         }
-        return send_or_wait(s);
+        return send_or_wait(s, now);
     case Task::kReceive:
         if (s.receiveDue) {
             return receive_action(s, now);
@@ -691,7 +699,7 @@ Action task_action(State& s, Time now, Lines& lines)
             return end(s, Outcome::kRefused);
         }
         if (s.resendDue) {
-            return send_or_wait(s);
+            return send_or_wait(s, now);
         }
         if (s.request.stage == RequestState::kLost || s.request.stage == RequestState::kBroken) {
             return after_lost_connection(s, lines);
@@ -770,8 +778,7 @@ bool steady(const State& s)
 {
     return s.link == LinkState::kReady && s.look.phase == LookPhase::kNone && !s.sendBlocked &&
            !s.resendDue && s.droppedAt == kUnset && s.connectedAt == kUnset && s.lookAt == kUnset &&
-           s.request.queuedUntil == kUnset && s.afterReopen == AfterReopen::kNothing &&
-           !s.config.verbose;
+           s.afterReopen == AfterReopen::kNothing && !s.config.verbose;
 }
 
 bool note_due(const State& s, Time now)
@@ -791,8 +798,7 @@ bool steady_step(State& s, const Event& e, Time now, Action& action)
     if (e.kind == EventKind::kStart && e.task == Task::kSend && s.firstLimitTaken &&
         s.config.timeoutMs != 0) {
         on_start(s, e, now);
-        action = Action{};
-        action.what = Do::kSend;
+        action = send_action(s, now);
         return true;
     }
     if (s.request.stage != RequestState::kSent || note_due(s, now) ||
@@ -893,6 +899,7 @@ Action general_step(State& s, const Event& e, Time now, Lines& lines)
         // Only between requests: under one, the close that libzmq tells of
         // decides what became of it.
         if (s.link == LinkState::kReady && s.request.stage == RequestState::kNone) {
+            s.closesAfterReply = s.closesAfterReply || s.repliedHere;
             // Nothing is handed over until libzmq has connected again; should
             // it never say the connection ended, the socket is replaced.
             enter(s, LinkState::kClosing, now);
@@ -905,7 +912,8 @@ Action general_step(State& s, const Event& e, Time now, Lines& lines)
             say(s, lines, said::reply(e.value, ms_between(s.request.sentAt, now)));
         }
         s.request.stage = RequestState::kNone;
-        s.request.queuedUntil = kUnset;
+        s.repliedHere = true;
+        s.lastReplyAt = now;
         return end(s, Outcome::kDone);
     case EventKind::kNoReply: s.receiveDue = false; break;
     case EventKind::kLooked: {

@@ -62,10 +62,17 @@ inline constexpr std::int64_t kOwnCheckMs = 20;
 // A connection that ends this soon after a request was handed over may have
 // ended before libzmq wrote it (the client reads the monitor that late at
 // the soonest: after the first part of a reply's wait); the request is then
-// awaited on the next connection, this long once it is ready, before it is
-// called lost.
+// awaited on the next connection, as a plain REQ socket awaits it: libzmq
+// carries it there if it still held it, and nothing tells the client which.
+// (One that only reads is sent again on the next connection instead.)
 inline constexpr std::int64_t kHandOverRaceMs = 50;
-inline constexpr std::int64_t kQueuedGraceMs = 1000;
+// A connection that ends this soon after its reply, with nothing under way,
+// shows a server that closes after each reply. Its close comes a moment
+// after the reply, and may come after the client has looked for it: before
+// a request goes on a connection that has answered one already, the client
+// then waits this long at most for the close.
+inline constexpr std::int64_t kClosesAfterReplyMs = 50;
+inline constexpr std::int64_t kCloseWaitMs = 5;
 // A reply's wait begins inside the messaging library's own receive, for at
 // most this long: on a fast server that is the whole wait, with no poll of
 // the client's. Longer waits are the client's, which watch the monitor and
@@ -179,10 +186,13 @@ enum class Do {
 
 struct Action {
     Do what = Do::kWait;
-    Time until = Time::max();  // kWait, kLook: the end; Time::max() for a wait without one
-    bool writable = false;     // kWait: the socket's becoming writable matters
-    bool readable = false;     // kWait: a reply is awaited
-    bool input = false;        // kWait: the caller's input descriptor is watched
+    // kWait, kLook: the end; Time::max() for a wait without one. kSend: until
+    // when the driver waits for the peer's close before it sends (Time{}:
+    // not at all).
+    Time until = Time::max();
+    bool writable = false;  // kWait: the socket's becoming writable matters
+    bool readable = false;  // kWait: a reply is awaited
+    bool input = false;     // kWait: the caller's input descriptor is watched
     LookFor look = LookFor::kConnectReason;
     bool closeFirst = false;  // kLook: close the socket first, and open a new one after
     Outcome outcome = Outcome::kDone;
@@ -212,7 +222,6 @@ struct Request {
     int handedOver = 0;      // times it was handed to the socket
     std::string what;        // its name, for the verbose lines
     Time sentAt{};           // when it was handed over
-    Time queuedUntil{};      // kMayBeQueued, then ready: when it is called lost; unset: Time{}
 };
 
 // The look at the peer from a connection of the client's own, a small
@@ -260,8 +269,11 @@ struct State {
     Time droppedAt{};    // when a connection ended, until libzmq says that it tries again
     // What a connect, or a look's answer, took: the link's round trip; -1: not known.
     std::int64_t roundTripMs = -1;
-    int unexplained = 0;       // handshake failures in a row that a look left open
-    bool olderServer = false;  // a look showed a ZMTP 2.0 server: a greeting is enough
+    int unexplained = 0;            // handshake failures in a row that a look left open
+    bool repliedHere = false;       // a reply came on this connection
+    Time lastReplyAt{};             // when the last reply came
+    bool closesAfterReply = false;  // the server was seen to close right after a reply
+    bool olderServer = false;       // a look showed a ZMTP 2.0 server: a greeting is enough
     Look look;
     std::uint64_t retryMs = 0;  // for kConnectReason: the retry interval, for the verbose line
     std::string lastReason;     // why the last attempt to connect failed, as the client saw it

@@ -397,11 +397,13 @@ bool wait(Channel& channel, const Action& action, int inputFd, Clock::time_point
 // would go down with that connection, where one handed over once libzmq
 // has connected again is carried out. One poll, at no wait. false: a
 // call failed; news: whether event holds what was found.
-bool news_before_send(Parts& parts, Event& event, bool& news)
+bool news_before_send(Parts& parts, const Action& action, Event& event, bool& news)
 {
     news = false;
     pollfd waits[2] = {{parts.monitorFd, POLLIN, 0}, {parts.connectionFd, POLLRDHUP, 0}};
-    if (poll(waits, 2, 0) < 0 && errno != EINTR) {
+    // A server seen to close after each reply is given a moment to.
+    const int waitMs = action.until > parts.now ? poll_ms(action.until, parts.now) : 0;
+    if (poll(waits, 2, waitMs) < 0 && errno != EINTR) {
         failed(parts, "poll");
         return false;
     }
@@ -480,11 +482,14 @@ bool receive_reply(Parts& parts, Clock::time_point until, Clock::time_point& now
 
 // Hands the request over, unless there is news the state machine is to be
 // told first; false: a call failed.
-bool send_unless_news(Parts& parts, Event& event)
+bool send_unless_news(Parts& parts, const Action& action, Event& event)
 {
     bool news = false;
-    if (!news_before_send(parts, event, news)) {
+    if (!news_before_send(parts, action, event, news)) {
         return false;
+    }
+    if (action.until > parts.now) {
+        parts.now = Clock::now();
     }
     return news || send_request(parts, event);
 }
@@ -533,7 +538,7 @@ Outcome run(Channel& channel, Event event, int inputFd = -1, bool clockRead = tr
         switch (action.what) {
         case Do::kEnd: return action.outcome;
         case Do::kSend:
-            if (!send_unless_news(parts, event)) {
+            if (!send_unless_news(parts, action, event)) {
                 return Outcome::kFailed;
             }
             break;
