@@ -439,6 +439,7 @@ TEST(ChannelMachine, ARequestHandedOverAsItsConnectionEndsIsAwaitedOnTheNext)
         // A server that takes 4 s over it still gets to answer.
         {"ZMTP 3, a slow reply on the next connection", false, 4000, {"done", "done"}},
         {"ZMTP 3, no reply there", false, -1, {"done", "timed out"}},
+        {"ZMTP 2.0, no reply there", true, -1, {"done", "timed out"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -524,6 +525,15 @@ TEST(ChannelMachine, TheLooksAndChecksServeWhatAPlainSocketServes)
          {"timed out", "timed out"},
          0,
          40000},
+        // The same relay, whose backend greets the socket's own connection
+        // a moment after the look: its kernel is asked again until it has.
+        {"a slow backend behind a round-robin relay",
+         join({{task(Task::kSend, false)}, greeted_at(1), {task(Task::kReceive), reply_at(500)}}),
+         {own_heard(zmtp2_rep(), 0), own_heard(zmtp2_rep(), 0), own_heard(zmtp2_rep(), 14)},
+         -1,
+         {"done", "done"},
+         1,
+         500},
         // The server closed the connection as its reply was printed: the next
         // request waits for the next connection.
         {"a server that closed the connection after its reply",
@@ -567,6 +577,42 @@ TEST(ChannelMachine, ALimitDuringAClosedLookTellsOfTheConnection)
     })) << "no look was made with the connection closed";
 }
 
+// A connection that has heard from the peer while a look had no answer is
+// a server that takes one connection at a time: once the look has waited
+// twice as long as the connection took to hear, and a moment more, the
+// connection is closed for one look, and only one.
+TEST(ChannelMachine, AConnectionThatHeardThePeerIsClosedForOneLookOnceTheLookWaitedLongEnough)
+{
+    const struct {
+        const char* name;
+        std::int64_t lastHeardMs;  // how long before the look's end the connection heard
+        bool secondCloses;         // the second look closes the connection
+    } rows[] = {
+        // The connection is made at 1 and looked at from 255 to 755: it
+        // heard 200 ms after it was made, and 2 * 200 + 100 ms is the 500
+        // the look waited.
+        {"the look waited just long enough", 554, true},
+        {"a millisecond short of it", 553, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The connection made after the look heard the peer at once, and
+        // no look has an answer.
+        const Played p = play(
+            config_with(10000), join({{task(Task::kSend, true)}, greeted_at(1), greeted_at(1000)}),
+            {own_heard(silent(), 14, row.lastHeardMs), silent(), own_heard(silent(), 14, 2200)}, 0,
+            true);
+        ASSERT_GE(p.looks.size(), 2U);
+        EXPECT_EQ(p.looks[0].until, at(755));
+        EXPECT_FALSE(p.looks[0].closeFirst);
+        EXPECT_EQ(p.looks[1].closeFirst, row.secondCloses);
+        const auto closing = std::count_if(p.looks.begin(), p.looks.end(),
+                                           [](const Action& a) { return a.closeFirst; });
+        EXPECT_LE(closing, 1) << "the connection was closed for a look more than once";
+        EXPECT_EQ(p.state.request.handedOver, 0);
+    }
+}
+
 TEST(ChannelMachine, TheLookAtThePeerFitsTheLink)
 {
     // Behind a link with 300 ms each way the connect takes 600 ms, and the
@@ -598,6 +644,48 @@ TEST(ChannelMachine, TheLookAtThePeerFitsTheLink)
     }
 }
 
+// Once a look has shown an older server, each new connection is looked at
+// again at once: a request that waits for it leaves as soon as on a newer
+// server's, whose handshake event says the same.
+TEST(ChannelMachine, ARequestGoesOnTheNextConnectionToAnOlderServerAtOnce)
+{
+    const struct {
+        const char* name;
+        bool olderServer;
+    } rows[] = {
+        {"an older server", true},
+        {"a newer server", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto connection = [&](std::int64_t ms) {
+            return row.olderServer ? greeted_at(ms) : ready_at(ms);
+        };
+        std::vector<Item> close = {world(400, EventKind::kDisconnected),
+                                   world(400, EventKind::kConnectRetried, 100)};
+        if (row.olderServer) {
+            close.insert(close.begin(), world(400, EventKind::kHandshakeFailedNoDetail));
+        }
+        // The console's menu while the server closes the connection; the
+        // next request is chosen before libzmq has connected again.
+        const Played p = play(config_with(-1),
+                              join({{task(Task::kSend, true)},
+                                    connection(1),
+                                    {task(Task::kReceive), reply_at(300)},
+                                    {task(Task::kInput)},
+                                    close,
+                                    {world(450, EventKind::kInput)},
+                                    {task(Task::kSend, true)},
+                                    connection(500),
+                                    {task(Task::kReceive), reply_at(600)}}),
+                              {zmtp2_rep()});
+        EXPECT_EQ(p.ends, std::vector<std::string>(5, "done"));
+        ASSERT_EQ(p.endMs.size(), 5U);
+        EXPECT_EQ(p.endMs[3], 500) << "the request was handed over late";
+        EXPECT_EQ(p.state.request.handedOver, 1);
+    }
+}
+
 TEST(ChannelMachine, APeerThatNeverGreetsIsGivenUpByTheClientsOwnTimer)
 {
     // The first connection is closed after 2 s for a look (which has no
@@ -613,6 +701,40 @@ TEST(ChannelMachine, APeerThatNeverGreetsIsGivenUpByTheClientsOwnTimer)
     ASSERT_EQ(p.texts.size(), 1U);
     EXPECT_NE(p.texts[0].find("takes connections but completes no handshake"), std::string::npos);
     EXPECT_NE(p.texts[0].find("; nothing was sent"), std::string::npos);
+}
+
+// libzmq says only that it tries again, not why: a look asks, and asks
+// again once a second, so that what the user is told at the end is why the
+// last attempts failed, not the first.
+TEST(ChannelMachine, WhyConnectingFailsIsAskedAgainOnceASecond)
+{
+    Finding unreachable;
+    unreachable.connectErrno = EHOSTUNREACH;
+    const struct {
+        const char* name;
+        std::int64_t retryEveryMs;
+        std::size_t looks;
+    } rows[] = {
+        {"retries every 100 ms", 100, 4},
+        {"retries every 1.5 s", 1500, 3},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<Item> items = {task(Task::kSend)};
+        for (std::int64_t ms = 0; ms < 4000; ms += row.retryEveryMs) {
+            items.push_back(world(ms, EventKind::kConnectRetried, row.retryEveryMs));
+        }
+        const Played p = play(config_with(4000), items, {refused(), unreachable});
+        EXPECT_EQ(p.ends, std::vector<std::string>{"timed out"});
+        EXPECT_EQ(p.looks.size(), row.looks);
+        for (const Action& look : p.looks) {
+            EXPECT_EQ(look.look, LookFor::kConnectReason);
+        }
+        EXPECT_TRUE(said(p, "no connection (connection refused); trying again in"));
+        EXPECT_EQ(p.texts, std::vector<std::string>{
+                               "no connection to tcp://server:5559 within 4 s (no route to host); "
+                               "the request was not sent"});
+    }
 }
 
 TEST(ChannelMachine, EveryNoteOfAnExchangeIsWhereItHelps)
@@ -717,6 +839,16 @@ TEST(ChannelMachine, RefusalsNameTheServerAndWhatThePeerSent)
          "the handshake with tcp://server:5559 failed: the peer is not a compatible server: it "
          "does not speak ZMTP (another protocol, which began "
          "\"SSH-2.0-x\\x0d\\x0a\\x1b]0;t\\x07\")"},
+        // libzmq never connects again after a protocol error that a look
+        // leaves open, as after a handshake message over the size limit.
+        {"a handshake broken off, and no new connection",
+         {task(Task::kSend), world(1, EventKind::kConnected),
+          world(2, EventKind::kHandshakeFailedProtocol, ZMQ_PROTOCOL_ERROR_ZMTP_UNEXPECTED_COMMAND),
+          world(2, EventKind::kDisconnected)},
+         {zmtp3("NULL", "REP")},
+         "the handshake with tcp://server:5559 failed: the peer broke off the handshake with a "
+         "protocol error (or a handshake message over the size limit); the request was not "
+         "sent"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -781,6 +913,61 @@ TEST(ChannelMachine, AReplyThatCameBeforeTheCloseWasSeenIsStillTaken)
         EXPECT_EQ(s.request.stage, RequestState::kNone);
         EXPECT_FALSE(s.resendDue);
         EXPECT_EQ(s.afterReopen, AfterReopen::kNothing);
+    }
+}
+
+// The driver found, just before a send, that the peer has closed the ready
+// connection (a server that closes after each reply): the request is not
+// handed to it, but waits for the next connection, which libzmq makes once
+// it has read the close, or the client itself when libzmq never says so.
+TEST(ChannelMachine, ARequestIsNotHandedToAConnectionThePeerHasClosed)
+{
+    const struct {
+        const char* name;
+        bool verbose;
+        bool closeTold;  // libzmq tells of the close and connects again
+    } rows[] = {
+        {"libzmq tells of the close", true, true},
+        {"libzmq tells of it, quiet", false, true},
+        {"libzmq never tells of it", true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Config c = config_with(-1);
+        c.verbose = row.verbose;
+        State s = initial(c, at(0));
+        Lines lines;
+        Event start;
+        start.kind = EventKind::kStart;
+        start.task = Task::kSend;
+        start.what = "delete";
+        EXPECT_EQ(step(s, start, at(0), lines).what, Do::kWait);
+        EXPECT_EQ(step_at(s, EventKind::kConnected, 1, lines).what, Do::kWait);
+        ASSERT_EQ(step_at(s, EventKind::kHandshakeSucceeded, 1, lines).what, Do::kSend);
+        lines.clear();
+        const Action held = step_at(s, EventKind::kPeerClosed, 2, lines);
+        EXPECT_EQ(held.what, Do::kWait) << "the request went to the closed connection";
+        EXPECT_EQ(s.link, LinkState::kClosing);
+        EXPECT_EQ(s.request.handedOver, 0);
+        EXPECT_EQ(lines.said.empty(), !row.verbose);
+        if (row.verbose) {
+            EXPECT_EQ(lines.said, std::vector<std::string>{"the server has closed the connection; "
+                                                           "the request waits for the next"});
+        }
+        if (row.closeTold) {
+            EXPECT_EQ(step_at(s, EventKind::kDisconnected, 3, lines).what, Do::kWait);
+            EXPECT_EQ(step_at(s, EventKind::kConnectRetried, 3, lines, 100).what, Do::kWait);
+        } else {
+            // Once libzmq has let kVerdictMs pass in silence, the socket is replaced.
+            ASSERT_EQ(step_at(s, EventKind::kWoke, 2 + kVerdictMs, lines).what, Do::kReopen);
+            EXPECT_EQ(step_at(s, EventKind::kReopened, 2 + kVerdictMs, lines).what, Do::kWait);
+        }
+        EXPECT_EQ(step_at(s, EventKind::kConnected, 400, lines).what, Do::kWait);
+        ASSERT_EQ(step_at(s, EventKind::kHandshakeSucceeded, 400, lines).what, Do::kSend);
+        const Action sent = step_at(s, EventKind::kSent, 400, lines, 27);
+        ASSERT_EQ(sent.what, Do::kEnd);
+        EXPECT_EQ(sent.outcome, Outcome::kDone);
+        EXPECT_EQ(s.request.handedOver, 1);
     }
 }
 

@@ -506,10 +506,30 @@ TEST_F(ChannelTest, CheckSaysWhetherACompatibleServerAnswers)
     Peer curve;
     curve.set_setup(curve_server(server.secretKey));
     ASSERT_TRUE(curve.start());
+    // The look that names the failure goes over ipc too, to a path or to an
+    // abstract name.
+    const std::string socketPath =
+        ::testing::TempDir() + "corvane-check-" + std::to_string(getpid());
+    Peer curveOnPath;
+    curveOnPath.set_setup(curve_server(server.secretKey));
+    ASSERT_TRUE(curveOnPath.start(Peer::numbered_reply, "ipc://" + socketPath));
+    Peer curveAbstract;
+    curveAbstract.set_setup(curve_server(server.secretKey));
+    ASSERT_TRUE(curveAbstract.start(Peer::numbered_reply,
+                                    "ipc://@corvane-check-" + std::to_string(getpid())));
     // Nobody listens there, and no peer of another test can start to.
     const RefusingPort gone;
     ASSERT_TRUE(gone.held());
     const std::string goneEndpoint = gone.endpoint();
+    // The same port at its IPv4-mapped IPv6 address, whose brackets the look
+    // takes off.
+    const std::string goneMapped =
+        "tcp://[::ffff:127.0.0.1]" + goneEndpoint.substr(goneEndpoint.rfind(':'));
+    const auto refusedText = [](const std::string& endpoint) {
+        return "corvane-client: the handshake with " + endpoint +
+               " failed: the server requires encryption and no key was given (--server-key or "
+               "--server-key-file); nothing was sent\n";
+    };
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -533,14 +553,23 @@ TEST_F(ChannelTest, CheckSaysWhetherACompatibleServerAnswers)
          "",
          "corvane-client: no connection to " + goneEndpoint +
              " within 0.5 s (connection refused); nothing was sent\n"},
-        {"refused",
-         {"-s", curve.endpoint(), "check"},
+        {"down, at its IPv4-mapped IPv6 address",
+         {"-s", goneMapped, "-t", "0.5", "check"},
+         3,
+         "",
+         "corvane-client: no connection to " + goneMapped +
+             " within 0.5 s (connection refused); nothing was sent\n"},
+        {"refused", {"-s", curve.endpoint(), "check"}, 4, "", refusedText(curve.endpoint())},
+        {"refused over ipc",
+         {"-s", curveOnPath.endpoint(), "check"},
          4,
          "",
-         "corvane-client: the handshake with " + curve.endpoint() +
-             " failed: the server requires encryption and no key was given (--server-key or "
-             "--server-key-file); "
-             "nothing was sent\n"},
+         refusedText(curveOnPath.endpoint())},
+        {"refused at an abstract ipc name",
+         {"-s", curveAbstract.endpoint(), "check"},
+         4,
+         "",
+         refusedText(curveAbstract.endpoint())},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -552,6 +581,10 @@ TEST_F(ChannelTest, CheckSaysWhetherACompatibleServerAnswers)
     }
     EXPECT_TRUE(plain.requests().empty());
     EXPECT_TRUE(curve.requests().empty());
+    EXPECT_TRUE(curveOnPath.requests().empty());
+    EXPECT_TRUE(curveAbstract.requests().empty());
+    curveOnPath.stop();
+    unlink(socketPath.c_str());
 }
 
 TEST_F(ChannelTest, VerboseLinesTellEachStepAndNeverThePassword)

@@ -254,6 +254,15 @@ TEST_F(PeersTest, AnOlderServerKeepsItsConnectionsAndItsClosesAreNoFailures)
          "",
          "reply-0\nreply-1\n",
          {kListRequest, delete_request(2)}},
+        // The socket's own connection heard the server's greeting, and the
+        // look nothing: it is closed for a look well before the 2 s after
+        // which a connection with no answer is.
+        {"one connection at a time, 1.8 s limit",
+         Manner{0ms, false, true},
+         {"--timeout", "1.8", "list"},
+         "",
+         "reply-0\n",
+         {kListRequest}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
