@@ -166,18 +166,35 @@ TEST_F(PasswordPromptTest, EchoComesBackWhenTheClientIsKilledAtThePrompt)
     }
 }
 
-TEST_F(PasswordPromptTest, NothingTypedIsNoPassword)
+// Enter alone at the prompt is a slip: the client says why and asks again.
+// Ctrl-D gives up, as before: status 2 and nothing sent.
+TEST_F(PasswordPromptTest, AnEmptyPasswordIsAskedForAgainAndCtrlDGivesUp)
 {
-    Peer peer;
-    Child child;
-    std::string terminal;
-    ASSERT_NO_FATAL_FAILURE(start_at_prompt(peer, child, "1 2\n", terminal));
-    ASSERT_TRUE(tty_.type("\n"));
-    ASSERT_TRUE(child.wait(kChildTimeout));
-    EXPECT_EQ(exit_code(child), 2);
-    EXPECT_EQ(child.out(), console_output({}));
-    EXPECT_NE(child.err().find("CORVANE_PASSWORD"), std::string::npos) << child.err();
-    EXPECT_TRUE(tty_.echo_is_on());
+    for (const bool typesOne : {true, false}) {
+        SCOPED_TRACE(typesOne ? "Enter, then a password" : "Enter, then Ctrl-D");
+        Peer peer;
+        Child child;
+        std::string terminal;
+        ASSERT_NO_FATAL_FAILURE(start_at_prompt(peer, child, "3 2\n", terminal));
+        ASSERT_TRUE(tty_.type("\n"));
+        ASSERT_TRUE(
+            tty_.read_until("the password is empty; type it, or Ctrl-D to give up", terminal));
+        ASSERT_TRUE(tty_.read_until("password", terminal));
+        ASSERT_TRUE(tty_.type(typesOne ? "pw\n" : "\x04"));
+        child.write_stdin("7\n");
+        child.close_stdin();
+        ASSERT_TRUE(child.wait(kChildTimeout));
+        if (typesOne) {
+            EXPECT_EQ(exit_code(child), 0) << child.err();
+            EXPECT_EQ(peer.requests(), std::vector<std::string>{login_request(2, "pw")});
+        } else {
+            EXPECT_EQ(exit_code(child), 2);
+            EXPECT_EQ(child.out(), console_output({}));
+            EXPECT_NE(child.err().find("CORVANE_PASSWORD"), std::string::npos) << child.err();
+            EXPECT_TRUE(peer.requests().empty());
+        }
+        EXPECT_TRUE(tty_.echo_is_on());
+    }
 }
 
 // A pseudo-terminal for the client's standard output, error or input, in

@@ -71,8 +71,10 @@ void write_all(int fd, std::string_view text)
 // handler: a signal that comes between the look at caughtSignal and the
 // wait still ends the wait, as it would not end a plain read (a handler
 // that runs in another thread, a resolver's, interrupts no read here).
-void read_password(int tty, std::string& password)
+// Returns whether a line feed ended it (not the end of input).
+bool read_password(int tty, std::string& password)
 {
+    bool lineFeed = false;
     int wake[2] = {-1, -1};
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) == 0) {
         signalWake = wake[1];
@@ -96,6 +98,7 @@ void read_password(int tty, std::string& password)
             password += c;
             continue;
         }
+        lineFeed = n == 1;
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
             continue;
         }
@@ -107,10 +110,12 @@ void read_password(int tty, std::string& password)
         close(wake[0]);
         close(wake[1]);
     }
+    return lineFeed;
 }
 
-// One attempt at the prompt. Returns the signal that cut it short, or 0.
-int ask_once(int tty, std::string& password)
+// One attempt at the prompt. Returns the signal that cut it short, or 0;
+// lineFeed: whether the answer ended with Enter.
+int ask_once(int tty, std::string& password, bool& lineFeed)
 {
     termios saved{};
     if (tcgetattr(tty, &saved) != 0) {
@@ -133,9 +138,10 @@ int ask_once(int tty, std::string& password)
     const bool echoOff = tcsetattr(tty, TCSAFLUSH, &quiet) == 0;
 
     password.clear();
+    lineFeed = false;
     if (echoOff) {
         write_all(tty, kPrompt);
-        read_password(tty, password);
+        lineFeed = read_password(tty, password);
         tcsetattr(tty, TCSAFLUSH, &saved);
         write_all(tty, "\n");
     }
@@ -177,7 +183,14 @@ std::string obtain()
     }
     std::string password;
     for (;;) {
-        const int sig = ask_once(tty, password);
+        bool lineFeed = false;
+        const int sig = ask_once(tty, password, lineFeed);
+        if (sig == 0 && password.empty() && lineFeed) {
+            // Enter alone: a slip, not a choice; Ctrl-D gives up.
+            write_all(tty,
+                      "corvane-client: the password is empty; type it, or Ctrl-D to give up\n");
+            continue;
+        }
         if (sig == 0) {
             break;
         }

@@ -10,9 +10,10 @@ inline constexpr const char* kEnvironmentVariable = "CORVANE_PASSWORD";
 
 // Returns CORVANE_PASSWORD when it is set and not empty. Otherwise asks on
 // the controlling terminal (/dev/tty, even when standard input is a pipe)
-// with echo off, and restores the terminal on every way out. Without a
-// terminal, or when nothing is typed, writes one line to stderr and ends the
-// process with status 2. The password is never written anywhere.
+// with echo off, and restores the terminal on every way out; Enter alone
+// asks again, saying why. Without a terminal, or at Ctrl-D, writes one line
+// to stderr and ends the process with status 2. The password is never
+// written anywhere.
 std::string obtain();
 
 }  // namespace preset_password
