@@ -126,7 +126,7 @@ TEST_F(OneShotTest, UsageErrorsNameTheWordAtFaultAndSendNothing)
         {{"list"},
          {"CORVANE_SERVER=localhost:" + port},
          "CORVANE_SERVER: malformed server address 'localhost:" + port +
-             "' (did you mean tcp://127.0.0.1:" + port + "?)"},
+             "' (did you mean tcp://localhost:" + port + "?)"},
         {{"--server", "127.0.0.1:5559", "list"},
          {},
          "--server: malformed server address '127.0.0.1:5559' (did you mean "

@@ -41,16 +41,10 @@ std::optional<std::string> meant_address(std::string_view value)
         }
     }
     const std::size_t colon = value.rfind(':');
+    // The host as it was typed: the client takes tcp://localhost:PORT too.
     if (value.find("://") == std::string_view::npos && colon != std::string_view::npos &&
         colon > 0 && colon + 1 < value.size()) {
-        std::string host(value.substr(0, colon));
-        std::transform(host.begin(), host.end(), host.begin(), [](char c) {
-            return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        });
-        // The console's own server is on 127.0.0.1, whatever localhost may resolve to.
-        const std::string shown =
-            host == "localhost" ? "127.0.0.1" : std::string(value.substr(0, colon));
-        return "tcp://" + shown + std::string(value.substr(colon));
+        return "tcp://" + std::string(value);
     }
     return std::nullopt;
 }
