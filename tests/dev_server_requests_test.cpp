@@ -198,6 +198,12 @@ TEST_F(DevServerTest, CommandLine)
     const std::string notLoopback =
         "' is not a loopback endpoint (tcp://127.x.x.x:PORT, tcp://localhost:PORT, "
         "tcp://[::1]:PORT or ipc://PATH)";
+    const std::string noPort =
+        "' has no port the server can bind: give one from 1 to 65535, or * for one the system "
+        "chooses";
+    const std::string noPath =
+        "' names no path of the server's own (an abstract name or * cannot be locked or "
+        "removed): give ipc://PATH";
     const struct {
         std::vector<std::string> args;
         int status;
@@ -207,6 +213,27 @@ TEST_F(DevServerTest, CommandLine)
         {{"--help"}, 0, "not a replacement", ""},
         {{"-h"}, 0, "not a replacement", ""},
         {{"--version"}, 0, "corvane-dev-server ", ""},
+        // Words for what is wrong, not only that it is.
+        {{"--endpoint", "tcp://127.0.0.1:0"},
+         2,
+         nullptr,
+         "--endpoint: 'tcp://127.0.0.1:0' has no port the server can bind: give one from 1 to "
+         "65535, or * for one the system chooses"},
+        {{"--endpoint", "tcp://127.0.0.1:65536"},
+         2,
+         nullptr,
+         "--endpoint: 'tcp://127.0.0.1:65536' has no port the server can bind: give one from 1 "
+         "to 65535, or * for one the system chooses"},
+        {{"--endpoint", "ipc:///run/" + std::string(120, 'p')},
+         2,
+         nullptr,
+         "--endpoint: 'ipc:///run/" + std::string(120, 'p') +
+             "' has a path of 125 bytes, and a socket's path has at most 107"},
+        {{"--endpoint", "ipc://@abstract"},
+         2,
+         nullptr,
+         "--endpoint: 'ipc://@abstract' names no path of the server's own (an abstract name or * "
+         "cannot be locked or removed): give ipc://PATH"},
         {{"--endpoint", "tcp://0.0.0.0:5559"},
          2,
          nullptr,
@@ -218,11 +245,8 @@ TEST_F(DevServerTest, CommandLine)
         {{"-e", "tcp://127.0.0.1:99999"},
          2,
          nullptr,
-         "--endpoint: 'tcp://127.0.0.1:99999" + notLoopback},
-        {{"--endpoint=tcp://127.0.0.1:0"},
-         2,
-         nullptr,
-         "--endpoint: 'tcp://127.0.0.1:0" + notLoopback},
+         "--endpoint: 'tcp://127.0.0.1:99999" + noPort},
+        {{"--endpoint=tcp://127.0.0.1:0"}, 2, nullptr, "--endpoint: 'tcp://127.0.0.1:0" + noPort},
         {{"--endpoint", "tcp://127.evil.example:5559"},
          2,
          nullptr,
@@ -239,9 +263,9 @@ TEST_F(DevServerTest, CommandLine)
          2,
          nullptr,
          "--endpoint: 'tcp://[::ffff:127.0.0.1]:5559" + notLoopback},
-        {{"--endpoint", "ipc://"}, 2, nullptr, "--endpoint: 'ipc://" + notLoopback},
+        {{"--endpoint", "ipc://"}, 2, nullptr, "--endpoint: 'ipc://" + noPath},
         // libzmq would make up a path of its own, and no file named * may be touched.
-        {{"--endpoint", "ipc://*"}, 2, nullptr, "--endpoint: 'ipc://*" + notLoopback},
+        {{"--endpoint", "ipc://*"}, 2, nullptr, "--endpoint: 'ipc://*" + noPath},
         {{"--endpoint", "tcp://127.0.0.1:*", "--endpoint", "tcp://127.0.0.2:*"},
          2,
          nullptr,

@@ -1,9 +1,12 @@
 #include "arguments.h"
 
 #include <getopt.h>
+#include <sys/un.h>
 
 #include <array>
 #include <cstdio>
+#include <string>
+#include <string_view>
 
 #include "keys/key_file.h"
 
@@ -22,6 +25,39 @@ constexpr unsigned long kDefaultMaxMemoryMib = 256;     // MiB
 constexpr unsigned long kLeastMaxMemoryMib = 32;        // MiB
 constexpr unsigned long kMostMaxMemoryMib = 1UL << 20;  // MiB (1 TiB)
 constexpr unsigned long kMostAccounts = 100'000'000;
+
+// What is wrong with an endpoint the server cannot bind, as its user would
+// be told: its port, its path, or its host.
+std::string what_is_wrong(const std::string& value)
+{
+    constexpr std::string_view kTcp = "tcp://";
+    constexpr std::string_view kIpc = "ipc://";
+    const std::string_view text = value;
+    if (text.substr(0, kTcp.size()) == kTcp) {
+        const std::string_view rest = text.substr(kTcp.size());
+        const std::size_t colon = rest.rfind(':');
+        const std::string_view port =
+            colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        if (colon != std::string_view::npos && port != "*" &&
+            parse_decimal(port, 65535).value_or(0) == 0) {
+            return "has no port the server can bind: give one from 1 to 65535, or * for one the "
+                   "system chooses";
+        }
+    } else if (text.substr(0, kIpc.size()) == kIpc) {
+        const std::string_view path = text.substr(kIpc.size());
+        if (path.size() >= sizeof(sockaddr_un{}.sun_path)) {
+            return "has a path of " + std::to_string(path.size()) +
+                   " bytes, and a socket's path has at most " +
+                   std::to_string(sizeof(sockaddr_un{}.sun_path) - 1);
+        }
+        if (path.empty() || path == "*" || path.front() == '@') {
+            return "names no path of the server's own (an abstract name or * cannot be locked "
+                   "or removed): give ipc://PATH";
+        }
+    }
+    return "is not a loopback endpoint (tcp://127.x.x.x:PORT, tcp://localhost:PORT, "
+           "tcp://[::1]:PORT or ipc://PATH)";
+}
 
 constexpr const char* kUsage =
     "Usage: corvane-dev-server [-e ENDPOINT] [--max-accounts N] [--max-memory MIB]\n"
@@ -111,9 +147,7 @@ int take_value(int option, const std::string& value, Arguments& arguments, bool&
         endpointGiven = true;
         arguments.bindPoint = endpoint::parse(value, endpoint::kBind);
         if (!arguments.bindPoint) {
-            return usage_error("--endpoint: '" + value +
-                               "' is not a loopback endpoint (tcp://127.x.x.x:PORT, "
-                               "tcp://localhost:PORT, tcp://[::1]:PORT or ipc://PATH)");
+            return usage_error("--endpoint: '" + value + "' " + what_is_wrong(value));
         }
         return -1;
     case kMaxAccountsOption:
