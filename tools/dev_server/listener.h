@@ -33,6 +33,7 @@ public:
     void requested(int fd);
     void forget_all() { lastRequest_.clear(); }
     bool open(int fd) const { return lastRequest_.count(fd) != 0; }
+    bool none() const { return lastRequest_.empty(); }
 
     // Closes every connection quiet for longer than kQuietLimit: shutting
     // its socket down makes libzmq end it as one its peer closed.

@@ -24,6 +24,10 @@ using std::chrono::milliseconds;
 constexpr milliseconds kCheckInterval{25};
 constexpr milliseconds kNearLimitCheckInterval{1};
 constexpr milliseconds kQuietCheckInterval{1000};
+// With no connection, nothing can make memory grow: the server sleeps, and
+// wakes this often at most to notice a stop whose signal came just before
+// its wait began (a signal during the wait ends it at once).
+constexpr milliseconds kIdleWait{1000};
 // How often the directory of client keys is looked at: a change is in
 // force within two of these.
 constexpr milliseconds kKeysCheckInterval{1000};
@@ -194,7 +198,10 @@ struct Timers {
 bool timed_checks(Listener& listener, void* monitor, Serving& serving, Timers& timers,
                   Clock::time_point now)
 {
-    if (now >= timers.nextMemoryCheck) {
+    if (listener.connections.none()) {
+        // Read at once when the first connection comes.
+        timers.nextMemoryCheck = now;
+    } else if (now >= timers.nextMemoryCheck) {
         if (!serving.memory.check(listener, serving.spare)) {
             return false;
         }
@@ -213,6 +220,20 @@ bool timed_checks(Listener& listener, void* monitor, Serving& serving, Timers& t
         listener.connections.close_quiet();
     }
     return true;
+}
+
+// How long the serving loop may wait, in whole milliseconds rounded up, so
+// that a check due in a fraction of one is not polled for at no wait again
+// and again.
+long wait_ms(const Listener& listener, const Timers& timers)
+{
+    const auto now = Clock::now();
+    // With no connection, none can be quiet either.
+    const Clock::time_point until = listener.connections.none()
+                                        ? std::min(timers.nextKeysCheck, now + kIdleWait)
+                                        : std::min({timers.nextKeysCheck, timers.nextQuietCheck,
+                                                    timers.nextMemoryCheck, now + kCheckInterval});
+    return std::max<long>(0, std::chrono::ceil<milliseconds>(until - now).count());
 }
 
 }  // namespace
@@ -244,10 +265,7 @@ int serve(Listener& listener, void* monitor, Serving& serving)
                                                 {monitor, 0, ZMQ_POLLIN, 0},
                                                 {serving.zap.socket(), 0, ZMQ_POLLIN, 0}}};
         const int polled = serving.zap.socket() != nullptr ? 3 : 2;
-        const auto wait = std::max(
-            milliseconds{0}, std::min(kCheckInterval, std::chrono::duration_cast<milliseconds>(
-                                                          timers.nextMemoryCheck - Clock::now())));
-        const int ready = zmq_poll(items.data(), polled, wait.count());
+        const int ready = zmq_poll(items.data(), polled, wait_ms(listener, timers));
         if (ready < 0 && errno != EINTR) {
             log_error(std::string("corvane-dev-server: zmq_poll failed: ") + zmq_strerror(errno));
             return 1;
