@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 server=${1:-build/corvane-dev-server}
 seconds=${2:-10}
 command -v strace >/dev/null || { echo "idle_server: strace is needed (apt-get install -y strace)" >&2; exit 1; }
-work=$(mktemp -d "${TMPDIR:-$PWD/build}/idle-server.XXXXXX")
+[ -x "$server" ] || { echo "idle_server: no server at $server (build it first)" >&2; exit 1; }
+work=$(mktemp -d "$(dirname "$server")/idle-server.XXXXXX")  # beside the build, never in /tmp
 pid=
 cleanup() {
   if [ -n "$pid" ]; then kill -TERM "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
