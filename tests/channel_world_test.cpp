@@ -70,7 +70,7 @@ std::string describe(const Server& s)
 
 class World {
 public:
-    World(Server server, std::uint64_t seed) : server_(server), rng_(seed) {}
+    explicit World(Server server) : server_(server) {}
 
     // What happens at a time, that the world does by itself.
     enum class Happening {
@@ -457,7 +457,6 @@ private:
     }
 
     Server server_;
-    std::mt19937_64 rng_;
     Time now_{};
     std::multimap<Time, Planned> plan_;
     Conn conn_ = Conn::kNone;
@@ -514,7 +513,7 @@ WalkResult walk(std::uint64_t seed, int exchanges)
     Config c;
     c.timeoutMs = timeoutMs;
     c.serverName = "tcp://server:5559";
-    World world(server, seed);
+    World world(server);
     State state = initial(c, kStart);
     world.start(kStart);
     Lines lines;
@@ -588,7 +587,7 @@ WalkResult walk(std::uint64_t seed, int exchanges)
             if (!ended || a.outcome != Outcome::kDone) {
                 // The console would show the menu again: a new run.
                 state = initial(c, world.now());
-                world = World(server, seed + 1 + static_cast<std::uint64_t>(x));
+                world = World(server);
                 world.start(state.connectFrom);
                 break;
             }

@@ -231,8 +231,6 @@ void on_disconnected(State& s, Time now, Lines& lines)
     } else if (s.link != LinkState::kFailedHere) {
         say(s, lines, said::disconnected());
         enter(s, LinkState::kDropped, now);
-    } else {
-        enter(s, LinkState::kFailedHere, now);  // its look is due already
     }
 }
 

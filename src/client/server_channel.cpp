@@ -504,7 +504,12 @@ bool look(Channel& channel, const Action& action, Event& event)
     if (action.closeFirst) {
         close_socket(channel);
     }
-    parts.finding = peer_look::look(channel.settings.server, action.until, exit_signals::wake_fd());
+    // Whether the socket's own connection has had its greeting needs no
+    // connection of the client's: its kernel tells.
+    parts.finding =
+        action.look == machine::LookFor::kOwnConnection
+            ? peer_look::Finding{}
+            : peer_look::look(channel.settings.server, action.until, exit_signals::wake_fd());
     // What the socket's own connection has heard meanwhile tells a server
     // that answers it and no look apart from one that answers neither yet.
     const connection_watch::Heard heard = connection_watch::heard(parts.connectionFd);
