@@ -179,17 +179,38 @@ private:
     std::vector<std::string> requests_;
 };
 
-using PeersTest = ClientTest;
+// A row of what a raw server must serve: the client's commands, or the
+// console's input, and what the client prints and the server gets.
+struct Served {
+    const char* name;
+    std::vector<std::string> commands;
+    std::string input;
+    std::string out;
+    std::vector<std::string> requests;
+};
+
+class PeersTest : public ClientTest {
+protected:
+    // Runs c against peer, started, within timeout seconds: the client ends
+    // with status 0, says nothing on stderr and prints out, and the server
+    // gets c's requests.
+    static void expect_served(RawRepPeer& peer, const Served& c, const char* timeout,
+                              const std::string& out)
+    {
+        std::vector<std::string> args = {"--server", peer.endpoint(), "--timeout", timeout};
+        args.insert(args.end(), c.commands.begin(), c.commands.end());
+        Child child;
+        run(child, client(args), c.input);
+        EXPECT_EQ(exit_code(child), 0) << child.err();
+        EXPECT_EQ(child.err(), "");
+        EXPECT_EQ(child.out(), out);
+        EXPECT_EQ(peer.requests(), c.requests);
+    }
+};
 
 TEST_F(PeersTest, AnOlderServerIsServedAsANewOne)
 {
-    const struct {
-        const char* name;
-        std::vector<std::string> commands;
-        std::string input;
-        std::string out;
-        std::vector<std::string> requests;
-    } cases[] = {
+    const Served cases[] = {
         {"one-shot",
          {"list", "delete", "user2"},
          "",
@@ -206,17 +227,10 @@ TEST_F(PeersTest, AnOlderServerIsServedAsANewOne)
         SCOPED_TRACE(c.name);
         RawRepPeer peer;
         ASSERT_TRUE(peer.start());
-        std::vector<std::string> args = {"--server", peer.endpoint(), "--timeout", "5"};
-        args.insert(args.end(), c.commands.begin(), c.commands.end());
-        Child child;
-        run(child, client(args), c.input);
-        EXPECT_EQ(exit_code(child), 0) << child.err();
-        EXPECT_EQ(child.err(), "");
-        const std::string out = c.commands == std::vector<std::string>{"check"}
-                                    ? "connected to " + peer.endpoint() + " (not encrypted)\n"
-                                    : c.out;
-        EXPECT_EQ(child.out(), out);
-        EXPECT_EQ(peer.requests(), c.requests);
+        expect_served(peer, c, "5",
+                      c.commands == std::vector<std::string>{"check"}
+                          ? "connected to " + peer.endpoint() + " (not encrypted)\n"
+                          : c.out);
     }
 }
 
@@ -286,13 +300,7 @@ TEST_F(PeersTest, AnOlderServerKeepsItsConnectionsAndItsClosesAreNoFailures)
 // handed each second request to the closing connection and lost it.
 TEST_F(PeersTest, AServerThatClosesAfterEachReplyServesEveryRequestOnce)
 {
-    const struct {
-        const char* name;
-        std::vector<std::string> commands;
-        std::string input;
-        std::string out;
-        std::vector<std::string> requests;
-    } cases[] = {
+    const Served cases[] = {
         {"three reports",
          {"report", "report", "report"},
          "",
@@ -318,14 +326,7 @@ TEST_F(PeersTest, AServerThatClosesAfterEachReplyServesEveryRequestOnce)
             manner.zmtp3 = zmtp3;
             RawRepPeer peer(manner);
             ASSERT_TRUE(peer.start());
-            std::vector<std::string> args = {"--server", peer.endpoint(), "--timeout", "10"};
-            args.insert(args.end(), c.commands.begin(), c.commands.end());
-            Child child;
-            run(child, client(args), c.input);
-            EXPECT_EQ(exit_code(child), 0) << child.err();
-            EXPECT_EQ(child.err(), "");
-            EXPECT_EQ(child.out(), c.out);
-            EXPECT_EQ(peer.requests(), c.requests);
+            expect_served(peer, c, "10", c.out);
             peer.stop();
         }
     }
