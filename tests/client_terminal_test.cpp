@@ -177,9 +177,13 @@ TEST_F(PasswordPromptTest, AnEmptyPasswordIsAskedForAgainAndCtrlDGivesUp)
         std::string terminal;
         ASSERT_NO_FATAL_FAILURE(start_at_prompt(peer, child, "3 2\n", terminal));
         ASSERT_TRUE(tty_.type("\n"));
-        ASSERT_TRUE(
-            tty_.read_until("the password is empty; type it, or Ctrl-D to give up", terminal));
-        ASSERT_TRUE(tty_.read_until("password", terminal));
+        const std::string note = "the password is empty; type it, or Ctrl-D to give up";
+        ASSERT_TRUE(tty_.read_until(note, terminal));
+        // The prompt after the note, not the note's own "password": what is
+        // typed before the prompt is back is flushed with the terminal's
+        // settings, as any password prompt does.
+        std::string again = terminal.substr(terminal.find(note) + note.size());
+        ASSERT_TRUE(tty_.read_until("(CORVANE_PASSWORD sets it): ", again));
         ASSERT_TRUE(tty_.type(typesOne ? "pw\n" : "\x04"));
         child.write_stdin("7\n");
         child.close_stdin();
