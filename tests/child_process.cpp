@@ -97,6 +97,13 @@ bool Child::start(const std::string& path, const ChildOptions& options)
         if (options.openFileLimit >= 0) {
             setrlimit(RLIMIT_NOFILE, &limit);
         }
+        if (options.fileSizeLimit >= 0) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit size{};
+            getrlimit(RLIMIT_FSIZE, &size);
+            size.rlim_cur = static_cast<rlim_t>(options.fileSizeLimit);
+            setrlimit(RLIMIT_FSIZE, &size);
+        }
         if (options.umask >= 0) {
             ::umask(static_cast<mode_t>(options.umask));
         }

@@ -22,6 +22,9 @@ struct ChildOptions {
     long openFileLimit = -1;               // RLIMIT_NOFILE for the child, when not negative
     long openFileHardLimit = -1;           // its hard limit, when not the same
     int umask = -1;                        // the child's umask, when not negative
+    // RLIMIT_FSIZE for the child (its soft limit), when not negative; the
+    // child then ignores SIGXFSZ, so that writes past it fail with EFBIG.
+    long fileSizeLimit = -1;
     // Descriptors to give the child as its standard input, output and error
     // instead of the pipes (a pseudo-terminal, say); its output there is not
     // collected.

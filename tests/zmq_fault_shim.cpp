@@ -3,7 +3,10 @@
 // (zmq_socket, zmq_send, zmq_msg_recv, zmq_poll, poll, in which the client
 // waits, or inotify_init1, with which the server watches a directory),
 // ZMQ_FAULT_ERRNO the error, and ZMQ_FAULT_COUNT how many calls fail before
-// the rest reach libzmq (all of them when it is not set). ZMQ_RAISE_AFTER
+// the rest reach libzmq (all of them when it is not set). write is faulted
+// only on standard error, the server's log, as a full disk would: with
+// ZMQ_FAULT_SHORT=N the first of its failing calls writes N bytes at most
+// and returns that, a short write, before the rest fail. ZMQ_RAISE_AFTER
 // names a call after whose first success the program gets SIGTERM, as if a
 // stop came just then (zmq_msg_recv: the first request that a REP socket
 // receives, while the server handles it).
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <poll.h>
+#include <unistd.h>
 #include <zmq.h>
 
 namespace {
@@ -121,4 +125,22 @@ extern "C" int inotify_init1(int flags)
     }
     static const auto real = next<int (*)(int)>("inotify_init1");
     return real(flags);
+}
+
+extern "C" ssize_t write(int fd, const void* buf, size_t count)
+{
+    static const auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+    if (fd != STDERR_FILENO) {
+        return real(fd, buf, count);
+    }
+    static bool cutShort = std::getenv("ZMQ_FAULT_SHORT") != nullptr;
+    if (should_fail("write")) {
+        if (cutShort) {
+            cutShort = false;
+            const auto most = static_cast<size_t>(std::atol(std::getenv("ZMQ_FAULT_SHORT")));
+            return real(fd, buf, count < most ? count : most);
+        }
+        return -1;
+    }
+    return real(fd, buf, count);
 }

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,9 +13,23 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 namespace dev_server {
 namespace {
+
+// A line on its way to the log. A note that tells of dropped lines carries
+// their count, so that a note that cannot be written gives it back.
+struct QueuedLine {
+    std::string text;
+    unsigned long long tells = 0;  // for a note: the lines it counts
+};
+
+// What writing a batch came to.
+struct WriteOutcome {
+    unsigned long long lost = 0;  // lines that are not in the log, whole
+    bool failed = false;          // the log took less than it was given
+};
 
 // The queue between the serving thread and the one that writes the log.
 // Made once and never destroyed: its writer may be blocked in a write for
@@ -36,7 +51,7 @@ public:
         }
         if (fits(line.size())) {
             bytes_ += line.size();
-            lines_.push_back(std::move(line));
+            lines_.push_back({std::move(line)});
             ready_.notify_one();
         } else {
             ++dropped_;
@@ -73,11 +88,12 @@ private:
     }
 
     // Called with the mutex held.
-    std::string dropped_note()
+    QueuedLine dropped_note()
     {
-        std::string note =
+        QueuedLine note{
             stamped(std::to_string(dropped_) + " log line" + (dropped_ == 1 ? " was" : "s were") +
-                    " dropped while the log could not be written");
+                    " dropped while the log could not be written"),
+            dropped_};
         dropped_ = 0;
         return note;
     }
@@ -85,21 +101,30 @@ private:
     void write_out()
     {
         std::unique_lock<std::mutex> hold(mutex_);
+        bool failed = false;
         for (;;) {
-            ready_.wait(hold, [this] { return !lines_.empty(); });
-            std::deque<std::string> batch;
+            if (failed) {
+                // A log that failed (a full disk) is tried again with the
+                // next line, or after a while with what it still owes: the
+                // note of what was lost, the rest of a line it cut.
+                if (!ready_.wait_for(hold, kLogRetry, [this] { return !lines_.empty(); }) &&
+                    dropped_ > 0) {
+                    lines_.push_back(dropped_note());
+                }
+            } else {
+                ready_.wait(hold, [this] { return !lines_.empty(); });
+            }
+            std::deque<QueuedLine> batch;
             batch.swap(lines_);
             bytes_ = 0;
             writing_ = true;
             hold.unlock();
-            std::string text;
-            for (const std::string& line : batch) {
-                text += line;
-            }
-            write_all(text);
+            const WriteOutcome outcome = write_batch(batch);
             hold.lock();
             writing_ = false;
-            if (lines_.empty() && dropped_ > 0) {
+            dropped_ += outcome.lost;
+            failed = outcome.failed;
+            if (!failed && lines_.empty() && dropped_ > 0) {
                 lines_.push_back(dropped_note());
             }
             if (lines_.empty()) {
@@ -108,11 +133,91 @@ private:
         }
     }
 
-    // A log that cannot be written (its reader gone, say) loses the text.
-    // A standard error left non-blocking by whoever shares it is waited on
-    // here, in the log's own thread, as a blocking one would be: its lines
-    // are queued, counted when dropped, and never cut.
-    static void write_all(const std::string& text)
+    // Writes what is owed of a line cut before, then the batch. A log is
+    // whole lines or nothing: a line that the log took only part of (a
+    // write cut short by a full disk or a file size limit, then failed) is
+    // never followed by the next one.
+    // - In a regular file the part is cut off again (ftruncate back to the
+    //   end of the last whole line, and the offset set there, for a file
+    //   not opened to append), and the line is lost and counted: a file
+    //   holds only whole lines even if space never comes back, and what
+    //   reads it (tail -f, a parser) never sees half of one. That is done
+    //   only while the file ends where the part ends; when something else
+    //   wrote to it after the part (a shell's 2>&1 into the same file),
+    //   cutting would cut that, and the line is finished instead.
+    // - A pipe, a terminal or a device cannot be taken back: the rest of
+    //   the line is kept and written first, before anything else, once the
+    //   log takes bytes again, so the line ends up whole (and is not lost).
+    // Every other line that the log did not take is lost; a note gives its
+    // count back.
+    WriteOutcome write_batch(const std::deque<QueuedLine>& batch)
+    {
+        std::string text = owed_;
+        std::vector<std::size_t> ends;          // where each line ends in text
+        std::vector<unsigned long long> worth;  // lines lost if it is
+        if (!owed_.empty()) {
+            ends.push_back(owed_.size());
+            worth.push_back(0);  // still in the log in part; never written twice
+        }
+        for (const QueuedLine& line : batch) {
+            text += line.text;
+            ends.push_back(text.size());
+            worth.push_back(line.tells > 0 ? line.tells : 1);
+        }
+        const std::size_t done = write_all(text);
+        WriteOutcome outcome;
+        if (done == text.size()) {
+            owed_.clear();
+            return outcome;
+        }
+        outcome.failed = true;
+        std::size_t at = 0;  // the line that the log took only part of, or none of
+        while (ends[at] <= done) {
+            ++at;
+        }
+        const std::size_t part = done - (at == 0 ? 0 : ends[at - 1]);
+        if (at == 0 && !owed_.empty()) {
+            owed_.erase(0, part);  // still owed, less what was taken now
+        } else {
+            owed_.clear();  // written whole before the failure
+            if (part > 0 && !cut_back(part)) {
+                owed_ = text.substr(done, ends[at] - done);
+            } else {
+                outcome.lost += worth[at];
+            }
+        }
+        for (std::size_t i = at + 1; i < ends.size(); ++i) {
+            outcome.lost += worth[i];
+        }
+        return outcome;
+    }
+
+    // Takes back the last part bytes written to a regular file that ends
+    // just after them; false when the log is no such file.
+    static bool cut_back(std::size_t part)
+    {
+        struct stat file {};
+        if (fstat(STDERR_FILENO, &file) != 0 || !S_ISREG(file.st_mode)) {
+            return false;
+        }
+        const off_t end = lseek(STDERR_FILENO, 0, SEEK_CUR);
+        if (end < 0 || end != file.st_size || static_cast<std::size_t>(end) < part) {
+            return false;
+        }
+        const off_t lineEnd = end - static_cast<off_t>(part);
+        if (ftruncate(STDERR_FILENO, lineEnd) != 0) {
+            return false;
+        }
+        (void)lseek(STDERR_FILENO, lineEnd, SEEK_SET);
+        return true;
+    }
+
+    // The bytes of text that the log took before it failed; all of them
+    // when it did not. A standard error left non-blocking by whoever
+    // shares it is waited on here, in the log's own thread, as a blocking
+    // one would be: its lines are queued, counted when dropped, and never
+    // cut.
+    static std::size_t write_all(const std::string& text)
     {
         std::size_t done = 0;
         while (done < text.size()) {
@@ -126,10 +231,11 @@ private:
                 continue;
             }
             if (n <= 0) {
-                return;
+                break;
             }
             done += static_cast<std::size_t>(n);
         }
+        return done;
     }
 
 public:
@@ -147,11 +253,12 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::condition_variable idle_;
-    std::deque<std::string> lines_;
+    std::deque<QueuedLine> lines_;
     std::size_t bytes_ = 0;
-    unsigned long long dropped_ = 0;
+    unsigned long long dropped_ = 0;  // lines lost since the last note
     bool writing_ = false;
     bool started_ = false;
+    std::string owed_;  // the writer's own: the rest of a line cut in a pipe
 };
 
 LogQueue& queue()

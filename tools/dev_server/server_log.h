@@ -4,7 +4,8 @@
 // thread of their own writes out, and while the log takes none (a pipe that
 // nobody reads, a terminal paused with Ctrl-S), those that do not fit are
 // counted and dropped, and a line says how many once the log takes lines
-// again.
+// again. Lines that the log fails to take (a full disk) are counted in the
+// same line, and no line is ever left cut with another one after it.
 #pragma once
 
 #include <chrono>
@@ -19,6 +20,8 @@ inline constexpr std::size_t kLoggedNameMax = 64;  // bytes of a name shown in a
 // What the log holds while it cannot be written, at most.
 inline constexpr std::size_t kLogQueueLines = 4096;
 inline constexpr std::size_t kLogQueueBytes = std::size_t{1} << 20;
+// How soon a log that failed is tried again when no new line comes.
+inline constexpr std::chrono::milliseconds kLogRetry{1000};
 
 // Starts the thread that writes the log; the first line starts it too.
 void start_log();
