@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
+#include "client/command_line.h"
+#include "client/commands.h"
 #include "test_support.h"
 
 using namespace std::chrono_literals;
@@ -21,6 +24,80 @@ std::size_t lines(const std::string& text)
 bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
+}
+
+// The lines of --help's section that starts with the line heading, up to
+// the blank line that ends it.
+std::vector<std::string> help_section(const std::string& help, const std::string& heading)
+{
+    std::istringstream in(help);
+    std::vector<std::string> section;
+    std::string line;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (inside && line.empty()) {
+            break;
+        }
+        if (inside) {
+            section.push_back(line);
+        }
+        inside = inside || line == heading;
+    }
+    return section;
+}
+
+// The entries of a section of --help: each entry's head (the words before
+// its text) and its text's lines, with the column where each text line
+// starts; an entry's text starts on the line below a head too long for it.
+struct HelpEntry {
+    std::string head;
+    std::vector<std::string> text;
+    std::vector<std::size_t> columns;
+};
+
+std::vector<HelpEntry> help_entries(const std::vector<std::string>& section)
+{
+    std::vector<HelpEntry> entries;
+    for (const std::string& line : section) {
+        const std::size_t start = line.find_first_not_of(' ');
+        const std::size_t gap = line.find("  ", start);
+        if (start == 2 || (start < 8 && line.find("--") == start)) {
+            entries.push_back({line.substr(start, gap - start), {}, {}});
+            if (gap == std::string::npos) {
+                continue;
+            }
+            const std::size_t column = line.find_first_not_of(' ', gap);
+            entries.back().text.push_back(line.substr(column));
+            entries.back().columns.push_back(column);
+        } else if (!entries.empty()) {
+            entries.back().text.push_back(line.substr(start));
+            entries.back().columns.push_back(start);
+        }
+    }
+    return entries;
+}
+
+// A row's help text as --help breaks it into lines.
+std::vector<std::string> text_lines(std::string_view text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in{std::string(text)};
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The columns of a section's texts are one column.
+void expect_one_column(const std::vector<HelpEntry>& entries, const std::string& section)
+{
+    ASSERT_FALSE(entries.empty()) << section;
+    for (const HelpEntry& entry : entries) {
+        for (const std::size_t column : entry.columns) {
+            EXPECT_EQ(column, entries.front().columns.front()) << section << ": " << entry.head;
+        }
+    }
 }
 
 TEST_F(OneShotTest, SendsEachCommandAndPrintsOnlyTheReplies)
@@ -179,6 +256,50 @@ TEST_F(OneShotTest, UsageErrorsNameTheWordAtFaultAndSendNothing)
     EXPECT_TRUE(peer.requests().empty());
 }
 
+// --help's commands, options and variables are the client's rows, each
+// whole and in their order, their texts in one column a section.
+void expect_help_holds_the_rows(const std::string& help)
+{
+    const std::vector<HelpEntry> commands = help_entries(help_section(help, "Commands:"));
+    ASSERT_EQ(commands.size(), commands::kKinds.size() + 1) << help;
+    for (std::size_t i = 0; i < commands::kKinds.size(); ++i) {
+        const commands::Kind& kind = commands::kKinds.at(i);
+        EXPECT_EQ(commands[i].head,
+                  std::string(kind.word) + (commands::needs_user(kind) ? " USER" : ""));
+        EXPECT_EQ(commands[i].text, text_lines(kind.summary)) << kind.word;
+    }
+    EXPECT_EQ(commands.back().head, "check");
+    expect_one_column(commands, "Commands:");
+
+    const std::vector<command_line::OptionText> rows = command_line::option_texts();
+    const std::vector<HelpEntry> options = help_entries(help_section(help, "Options:"));
+    ASSERT_EQ(options.size(), rows.size()) << help;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        std::string head = rows[i].letter != 0 ? std::string("-") + rows[i].letter + ", " : "";
+        head += "--" + std::string(rows[i].name);
+        head += rows[i].argument.empty() ? "" : " " + std::string(rows[i].argument);
+        EXPECT_EQ(options[i].head, head);
+        EXPECT_EQ(options[i].text, text_lines(rows[i].help)) << head;
+    }
+    expect_one_column(options, "Options:");
+
+    const std::vector<command_line::VariableText> variables = command_line::variable_texts();
+    const std::vector<HelpEntry> environment = help_entries(help_section(help, "Environment:"));
+    ASSERT_EQ(environment.size(), variables.size()) << help;
+    for (std::size_t i = 0; i < variables.size(); ++i) {
+        EXPECT_EQ(environment[i].head, variables[i].name);
+        EXPECT_EQ(environment[i].text, text_lines(variables[i].help)) << variables[i].name;
+        // A variable's text names the option it stands in for.
+        if (!variables[i].option.empty()) {
+            EXPECT_TRUE(
+                contains(std::string(variables[i].help), "--" + std::string(variables[i].option)))
+                << variables[i].name;
+        }
+    }
+    expect_one_column(environment, "Environment:");
+    EXPECT_FALSE(help_section(help, "Exit status:").empty()) << help;
+}
+
 TEST_F(OneShotTest, HelpAndVersionGoToStandardOutput)
 {
     const struct {
@@ -199,23 +320,7 @@ TEST_F(OneShotTest, HelpAndVersionGoToStandardOutput)
         const std::string out = child.out();
         if (c.help) {
             EXPECT_EQ(out.rfind("Usage: corvane-client", 0), 0U) << out;
-            for (const char* word : {"CORVANE_PASSWORD", "CORVANE_SERVER", "CORVANE_TIMEOUT",
-                                     "--server", "--timeout"}) {
-                EXPECT_TRUE(contains(out, word)) << word;
-            }
-            EXPECT_TRUE(contains(out,
-                                 "\nCommands:\n"
-                                 "  report       create the validation report\n"
-                                 "  add USER     add a preset user (USER: user1 to user4, "
-                                 "or 1 to 4)\n"
-                                 "  delete USER  delete a preset user\n"
-                                 "  login USER   log a preset user in\n"
-                                 "  logout       log the current user out\n"
-                                 "  current      show the current user\n"
-                                 "  list         list all users\n"
-                                 "  check        connect and finish the handshake; send "
-                                 "nothing\n\n"))
-                << out;
+            expect_help_holds_the_rows(out);
         } else {
             EXPECT_EQ(out.rfind("corvane-client ", 0), 0U) << out;
             EXPECT_EQ(lines(out), 1U) << out;

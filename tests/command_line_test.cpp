@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,9 +67,12 @@ command_line::Parsed parse_words(std::initializer_list<const char*> words,
         argv.push_back(word.data());
     }
     argv.push_back(nullptr);
-    command_line::Environment environment;
-    environment.server = server;
-    environment.timeout = timeout;
+    const auto environment = [&](const char* name) -> const char* {
+        const std::string_view wanted = name;
+        return wanted == "CORVANE_SERVER"    ? server
+               : wanted == "CORVANE_TIMEOUT" ? timeout
+                                             : nullptr;
+    };
     return command_line::parse(static_cast<int>(storage.size()), argv.data(), environment);
 }
 
@@ -235,3 +240,110 @@ TEST(CommandLine, EachOptionRowIsTakenAndShown)
         }
     }
 }
+
+namespace {
+
+// Parses words with the variables given, and notes each name looked up.
+command_line::Parsed parse_with(std::initializer_list<const char*> words,
+                                const std::map<std::string, std::string>& variables,
+                                std::set<std::string>* lookedUp = nullptr)
+{
+    std::vector<std::string> storage = {"corvane-client"};
+    storage.insert(storage.end(), words.begin(), words.end());
+    std::vector<char*> argv;
+    for (std::string& word : storage) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    const auto environment = [&](const char* name) -> const char* {
+        if (lookedUp != nullptr) {
+            lookedUp->insert(name);
+        }
+        const auto found = variables.find(name);
+        return found == variables.end() ? nullptr : found->second.c_str();
+    };
+    return command_line::parse(static_cast<int>(storage.size()), argv.data(), environment);
+}
+
+const std::string kSomeKey = "rq:rM>}U?@Lns47E1%kR.o@n%FcmmsL/@{H8]yf7";
+
+// Every variable of the rows is read, and only those: a variable in a row
+// is all it takes for the client to look for it.
+TEST(CommandLine, ReadsTheVariableOfEachRow)
+{
+    std::set<std::string> lookedUp;
+    // With a server key, every variable matters, the client key's too.
+    const auto parsed = parse_with({"list"}, {{"CORVANE_SERVER_KEY", kSomeKey}}, &lookedUp);
+    ASSERT_TRUE(parsed.options) << parsed.error;
+    EXPECT_EQ(parsed.options->serverKey, kSomeKey);
+    std::set<std::string> rowVariables;
+    for (const command_line::OptionText& option : command_line::option_texts()) {
+        if (!option.variable.empty()) {
+            rowVariables.emplace(option.variable);
+        }
+    }
+    EXPECT_EQ(lookedUp, rowVariables);
+    // --help lists each, with the password's, which stands in for no option.
+    const std::string help = command_line::environment_help();
+    for (const command_line::VariableText& variable : command_line::variable_texts()) {
+        EXPECT_EQ(help.find("  " + std::string(variable.name) + " "), help.find(variable.name) - 2)
+            << variable.name;
+        if (!variable.option.empty()) {
+            EXPECT_EQ(rowVariables.count(std::string(variable.name)), 1U) << variable.name;
+        }
+    }
+}
+
+// A malformed value is named by where it came from: the option's name when
+// the option gave it, else the variable's, from the same row.
+TEST(CommandLine, AMalformedValueNamesTheOptionOrTheVariableOfItsRow)
+{
+    const struct {
+        const char* option;
+        const char* value;
+        const char* error;  // what follows the name in the usage error
+    } cases[] = {
+        {"server", "garbage", ": malformed server address 'garbage'"},
+        {"timeout", "soon", ": malformed time limit 'soon'"},
+        {"max-reply-size", "big", ": malformed size 'big'"},
+        {"server-key", "short", ": malformed server key: 5 characters"},
+        {"server-key-file", "/nonexistent/server.key", ": "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        std::string variable;
+        for (const command_line::OptionText& option : command_line::option_texts()) {
+            if (option.name == c.option) {
+                variable = option.variable;
+            }
+        }
+        ASSERT_FALSE(variable.empty());
+        const auto fromVariable = parse_with({"list"}, {{variable, c.value}});
+        ASSERT_FALSE(fromVariable.options);
+        EXPECT_EQ(fromVariable.error.rfind("corvane-client: " + variable + c.error, 0), 0U)
+            << fromVariable.error;
+        const std::string option = std::string("--") + c.option;
+        const auto fromOption =
+            parse_with({option.c_str(), c.value, "list"}, {{variable, c.value}});
+        ASSERT_FALSE(fromOption.options);
+        EXPECT_EQ(fromOption.error.rfind("corvane-client: " + option + c.error, 0), 0U)
+            << fromOption.error;
+    }
+    // The two key variables together are as the two options.
+    const auto both =
+        parse_with({"list"}, {{"CORVANE_SERVER_KEY", kSomeKey}, {"CORVANE_SERVER_KEY_FILE", "/x"}});
+    ASSERT_FALSE(both.options);
+    EXPECT_NE(both.error.find("CORVANE_SERVER_KEY and CORVANE_SERVER_KEY_FILE are both set"),
+              std::string::npos)
+        << both.error;
+    // The client key's variable is taken only with a server key.
+    const auto clientKey = parse_with({"list"}, {{"CORVANE_CLIENT_KEY_FILE", "/x"}});
+    ASSERT_TRUE(clientKey.options) << clientKey.error;
+    EXPECT_EQ(clientKey.options->clientKeyFile, "");
+    const auto withKey =
+        parse_with({"-k", kSomeKey.c_str(), "list"}, {{"CORVANE_CLIENT_KEY_FILE", "/x"}});
+    ASSERT_TRUE(withKey.options) << withKey.error;
+    EXPECT_EQ(withKey.options->clientKeyFile, "/x");
+}
+
+}  // namespace

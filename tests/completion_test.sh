@@ -2,8 +2,9 @@
 # Drives the bash completion of corvane-client or corvane-dev-server as
 # bash would, through COMP_WORDS and COMP_CWORD, for a table of command
 # lines, and checks that it knows every command and option that the
-# program's --help lists.
-#   tests/completion_test.sh COMPLETION_FILE PROGRAM
+# program's --help lists. The client's words come from its own tables,
+# which ROWS_PROGRAM (the build's make_completion) prints.
+#   tests/completion_test.sh COMPLETION_FILE PROGRAM [ROWS_PROGRAM]
 set -uo pipefail
 # shellcheck source=/dev/null
 source "$1"
@@ -101,28 +102,76 @@ if [ "$program" = corvane-dev-server ]; then
   check "corvane-dev-server --key-file $keys/a.key_secret --" "--endpoint --max-accounts --max-memory --key-file --allow-client-key --allow-client-keys --help --version"
   check "corvane-dev-server serve" ""
 else
-  check "corvane-client " "report add delete login logout current list check"
-  check "corvane-client l" "login logout list"
-  check "corvane-client re" "report"
-  check "corvane-client add " "user1 user2 user3 user4"
-  check "corvane-client login user" "user1 user2 user3 user4"
-  check "corvane-client delete user3 lo" "login logout"
-  check "corvane-client --" "--server --server-key --server-key-file --client-key --genkey --pubkey --timeout --max-reply-size --verbose --help --version"
-  check "corvane-client --t" "--timeout"
+  # The client's tables: its options' rows, its command words (those that
+  # take a user marked) and its preset users.
+  rows=${3:?no program that prints the client tables}
+  option_rows=$("$rows" --rows options) && command_rows=$("$rows" --rows commands) &&
+    users=$("$rows" --rows users | xargs) || {
+    echo "FAIL: $rows cannot print the client's tables"
+    exit 1
+  }
+  options=$(awk '{ print $1 }' <<<"$option_rows" | xargs)
+  commands=$(awk '{ print $1 }' <<<"$command_rows" | xargs)
+  if [ -z "$options" ] || [ -z "$commands" ] || [ -z "$users" ]; then
+    echo "FAIL: the client's tables are empty"
+    exit 1
+  fi
+  # starting_with PREFIX WORDS: the words that start with PREFIX, in order.
+  starting_with() {
+    local prefix=$1 word found=()
+    for word in $2; do
+      [[ $word == "$prefix"* ]] && found+=("$word")
+    done
+    echo "${found[*]}"
+  }
+
+  check "corvane-client " "$commands"
+  check "corvane-client l" "$(starting_with l "$commands")"
+  check "corvane-client re" "$(starting_with re "$commands")"
+  check "corvane-client delete user3 lo" "$(starting_with lo "$commands")"
+  check "corvane-client --" "$options"
+  check "corvane-client --t" "$(starting_with --t "$options")"
   check "corvane-client --server " "tcp://127.0.0.1:5559 ipc://"
-  check "corvane-client --server tcp://127.0.0.1:6000 " "report add delete login logout current list check"
-  check "corvane-client --server tcp://127.0.0.1:6000 --" "--server --server-key --server-key-file --client-key --genkey --pubkey --timeout --max-reply-size --verbose --help --version"
-  check "corvane-client -k 0123 l" "login logout list"
+  check "corvane-client --server tcp://127.0.0.1:6000 " "$commands"
+  check "corvane-client --server tcp://127.0.0.1:6000 --" "$options"
+  check "corvane-client -k 0123 l" "$(starting_with l "$commands")"
   check "corvane-client --server-key " ""
-  check "corvane-client -s tcp://[::1]:6000 -t 2 l" "login logout list"
+  check "corvane-client -s tcp://[::1]:6000 -t 2 l" "$(starting_with l "$commands")"
   check "corvane-client --server tcp://127.0.0.1:55" "5559"
   check "corvane-client --server tcp:" "//127.0.0.1:5559"
-  check "corvane-client -t 2 cu" "current"
+  check "corvane-client -t 2 cu" "$(starting_with cu "$commands")"
   check "corvane-client --timeout " ""
-  check "corvane-client list --t" "--timeout"
+  check "corvane-client list --t" "$(starting_with --t "$options")"
   check "corvane-client -- list --" ""
-  check "corvane-client -- --server " "report add delete login logout current list check"
+  check "corvane-client -- --server " "$commands"
   check "corvane-client bogus" ""
+
+  # Each command row: a user after those that take one, and the next
+  # command after the user or after one that takes none.
+  while read -r word argument; do
+    if [ "$argument" = USER ]; then
+      check "corvane-client $word " "$users"
+      check "corvane-client $word user" "$(starting_with user "$users")"
+      check "corvane-client $word ${users%% *} " "$commands"
+    else
+      check "corvane-client $word " "$commands"
+    fi
+  done <<<"$command_rows"
+  # Each option row: one that takes a value gets no command or option for
+  # it, long or short, and the commands after it; one that takes none, the
+  # commands right after it.
+  while read -r name letter argument _; do
+    for form in "$name" "$letter"; do
+      [ "$form" = - ] && continue
+      if [ "$argument" = - ]; then
+        check "corvane-client $form " "$commands"
+      else
+        check "corvane-client $form $keys/l" ""
+        check "corvane-client $form $keys/l " "$commands"
+        check "corvane-client $form $keys/l --" "$options"
+      fi
+    done
+  done <<<"$option_rows"
 
   # Key files: a secret key from the secret certificates, a server's key never
   # from one. The files sit in a directory of the test's own.

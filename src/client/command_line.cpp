@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "client/commands.h"
+#include "client/preset_password.h"
 #include "keys/key_file.h"
 
 namespace command_line {
@@ -170,10 +171,12 @@ struct Target {
     bool RawOptions::*flag = nullptr;
 };
 
-// One row an option: its name, its letter, its value's name, its help and
-// where its value goes. The getopt table, --help's options and the bash
-// completion's words are all made from these rows; an option is its row,
-// its use and its line in the manual.
+// One row an option: its name, its letter, its value's name, its help, the
+// variable that stands in for it with its help, and where its value goes.
+// The getopt table, --help's options and environment, the variables read
+// and the bash completion's words are all made from these rows; an option
+// is its row, its use and its entry in the manual (which the manual's test
+// holds to the rows).
 struct Row {
     OptionText text;
     Target target;
@@ -181,40 +184,77 @@ struct Row {
 
 const std::array<Row, 11> kRows = {{
     {{"server", 's', "ENDPOINT",
-      "the server: tcp://HOST:PORT or ipc://PATH\n(default tcp://127.0.0.1:5559)"},
+      "the server: tcp://HOST:PORT or ipc://PATH\n(default tcp://127.0.0.1:5559)", "CORVANE_SERVER",
+      "the server, when --server is not given"},
      {&RawOptions::server}},
     {{"server-key", 'k', "KEY",
       "the server's CURVE public key (40 characters of\nZ85): encrypt, and have the server "
-      "prove its key"},
+      "prove its key",
+      "CORVANE_SERVER_KEY", "the server's key, when --server-key is not given"},
      {&RawOptions::serverKey}},
     {{"server-key-file", 0, "FILE",
-      "the server's public key from FILE: the 40\ncharacters, or its public certificate"},
+      "the server's public key from FILE: the 40\ncharacters, or its public certificate",
+      "CORVANE_SERVER_KEY_FILE",
+      "the file of the server's key, when neither\n--server-key nor --server-key-file is given"},
      {&RawOptions::serverKeyFile}},
     {{"client-key", 0, "FILE",
       "this client's CURVE secret key: its secret\ncertificate (NAME_secret) or the key alone, "
       "in a\nfile only its owner may read (default: a new key\neach run); it needs the "
-      "server's key"},
+      "server's key",
+      "CORVANE_CLIENT_KEY_FILE",
+      "the client's key file, when --client-key is not\ngiven (taken only with a server key)"},
      {&RawOptions::clientKeyFile}},
     {{"genkey", 0, "FILE",
       "write a new key pair as certificates, FILE (the\npublic one) and FILE_secret (mode "
-      "0600); print\nthe public key, and exit"},
+      "0600); print\nthe public key, and exit",
+      "", ""},
      {&RawOptions::genKey}},
-    {{"pubkey", 0, "FILE", "print the public key of the key file or\ncertificate FILE, and exit"},
+    {{"pubkey", 0, "FILE", "print the public key of the key file or\ncertificate FILE, and exit",
+      "", ""},
      {&RawOptions::pubKey}},
     {{"timeout", 't', "SECONDS",
       "the longest wait for each connection and reply,\nthe name's look-up included, such as 2 "
       "or 0.5 (at\nmost 1000000000); without it the client waits for\never, but notices a "
-      "server's host that vanished\nwithin about 25 s"},
+      "server's host that vanished\nwithin about 25 s",
+      "CORVANE_TIMEOUT", "the time limit, when --timeout is not given"},
      {&RawOptions::timeout}},
     {{"max-reply-size", 0, "SIZE",
       "the largest reply taken in, such as 512K, 256M or\n1G (default 64M); a larger one is "
-      "refused"},
+      "refused",
+      "CORVANE_MAX_REPLY_SIZE", "the reply size limit, when --max-reply-size is not\ngiven"},
      {&RawOptions::maxReplySize}},
-    {{"verbose", 'v', "", "tell stderr of each step, with the ms since start"},
+    {{"verbose", 'v', "", "tell stderr of each step, with the ms since start", "", ""},
      {nullptr, &RawOptions::verbose}},
-    {{"help", 'h', "", "show this help and exit"}, {nullptr, &RawOptions::help}},
-    {{"version", 'V', "", "show the version and exit"}, {nullptr, &RawOptions::version}},
+    {{"help", 'h', "", "show this help and exit", "", ""}, {nullptr, &RawOptions::help}},
+    {{"version", 'V', "", "show the version and exit", "", ""}, {nullptr, &RawOptions::version}},
 }};
+
+// The one variable that stands in for no option: the preset password is
+// never taken from the command line.
+constexpr VariableText kPasswordVariable = {
+    preset_password::kEnvironmentVariable,
+    "the preset password of the add and login requests;\nwhen it is unset or empty, the client "
+    "asks on the\nterminal the first time one of them is chosen",
+    ""};
+
+// The row whose value goes to text.
+const Row& row_of(std::optional<std::string> RawOptions::*text)
+{
+    const auto* found = std::find_if(kRows.begin(), kRows.end(),
+                                     [&](const Row& row) { return row.target.text == text; });
+    return *found;
+}
+
+// The value of a row's variable, or null where it has none or it is unset
+// or empty.
+const char* variable_value(const Row& row, const Environment& environment)
+{
+    if (row.text.variable.empty() || !environment) {
+        return nullptr;
+    }
+    const char* value = environment(std::string(row.text.variable).c_str());
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
 
 // The value getopt_long returns for row i: its letter, or a number past
 // every character for an option with none.
@@ -327,36 +367,40 @@ std::optional<std::string> scan_options(int argc, char** argv, RawOptions& raw,
 // unset or empty), with the name of where it came from for its error.
 struct Given {
     std::string text;
-    const char* from;
+    std::string from;
 };
 
-std::optional<Given> given(const std::optional<std::string>& option, const char* optionName,
-                           const char* variable, const char* variableName)
+// The setting of the option whose value goes to text, from its row.
+std::optional<Given> given(const RawOptions& raw, std::optional<std::string> RawOptions::*text,
+                           const Environment& environment)
 {
-    if (option) {
-        return Given{*option, optionName};
+    const Row& row = row_of(text);
+    if (raw.*text) {
+        return Given{*(raw.*text), "--" + std::string(row.text.name)};
     }
-    if (variable != nullptr && *variable != '\0') {
-        return Given{variable, variableName};
+    if (const char* value = variable_value(row, environment)) {
+        return Given{value, std::string(row.text.variable)};
     }
     return std::nullopt;
 }
 
-std::optional<std::string> pick_server(const RawOptions& raw, const char* variable,
+std::optional<std::string> pick_server(const RawOptions& raw, const Environment& environment,
                                        Endpoint& server)
 {
-    const Given setting = given(raw.server, "--server", variable, kServerVariable)
-                              .value_or(Given{kDefaultServer, kServerVariable});
+    const Given setting =
+        given(raw, &RawOptions::server, environment)
+            .value_or(
+                Given{kDefaultServer, std::string(row_of(&RawOptions::server).text.variable)});
     const auto parsed = endpoint::parse(setting.text, endpoint::kConnect);
     if (!parsed) {
         if (setting.text.find_first_of(" \t\n") != std::string::npos) {
             return server_error(setting.text, setting.from);
         }
         if (auto why = endpoint::ambiguous_host(setting.text)) {
-            return std::string(setting.from) + ": " + *why;
+            return setting.from + ": " + *why;
         }
         if (auto why = endpoint::unspecified_host(setting.text)) {
-            return std::string(setting.from) + ": " + *why;
+            return setting.from + ": " + *why;
         }
         return server_error(setting.text, setting.from);
     }
@@ -364,10 +408,10 @@ std::optional<std::string> pick_server(const RawOptions& raw, const char* variab
     return std::nullopt;
 }
 
-std::optional<std::string> pick_timeout(const RawOptions& raw, const char* variable,
+std::optional<std::string> pick_timeout(const RawOptions& raw, const Environment& environment,
                                         std::int64_t& timeoutMs)
 {
-    const auto setting = given(raw.timeout, "--timeout", variable, kTimeoutVariable);
+    const auto setting = given(raw, &RawOptions::timeout, environment);
     if (!setting) {
         return std::nullopt;  // no limit
     }
@@ -379,16 +423,16 @@ std::optional<std::string> pick_timeout(const RawOptions& raw, const char* varia
     return std::nullopt;
 }
 
-std::optional<std::string> pick_max_reply(const RawOptions& raw, const char* variable,
+std::optional<std::string> pick_max_reply(const RawOptions& raw, const Environment& environment,
                                           std::int64_t& bytes)
 {
-    const auto setting = given(raw.maxReplySize, "--max-reply-size", variable, kMaxReplyVariable);
+    const auto setting = given(raw, &RawOptions::maxReplySize, environment);
     if (!setting) {
         return std::nullopt;
     }
     const auto size = parse_size(setting->text);
     if (!size) {
-        return std::string(setting->from) + ": malformed size '" + setting->text +
+        return setting->from + ": malformed size '" + setting->text +
                "' (expected bytes from 1 to 4G, such as 1048576, 512K or 256M)";
     }
     bytes = *size;
@@ -404,36 +448,33 @@ std::optional<std::string> pick_server_key(const RawOptions& raw, const Environm
     }
     // An option beats either variable; the two variables together are as
     // the two options.
+    const Row& keyRow = row_of(&RawOptions::serverKey);
+    const Row& fileRow = row_of(&RawOptions::serverKeyFile);
     const bool fromFile =
-        raw.serverKeyFile || (!raw.serverKey && environment.serverKeyFile != nullptr &&
-                              *environment.serverKeyFile != '\0');
+        raw.serverKeyFile || (!raw.serverKey && variable_value(fileRow, environment) != nullptr);
     if (fromFile) {
-        if (!raw.serverKeyFile && environment.serverKey != nullptr &&
-            *environment.serverKey != '\0') {
-            return std::string(kServerKeyVariable) + " and " + kServerKeyFileVariable +
-                   " are both set; give one";
+        if (!raw.serverKeyFile && variable_value(keyRow, environment) != nullptr) {
+            return std::string(keyRow.text.variable) + " and " +
+                   std::string(fileRow.text.variable) + " are both set; give one";
         }
-        const Given file = *given(raw.serverKeyFile, "--server-key-file", environment.serverKeyFile,
-                                  kServerKeyFileVariable);
+        const Given file = *given(raw, &RawOptions::serverKeyFile, environment);
         // A pipe too (--server-key-file <(...)), which keeps the key off
         // the command line.
         const key_file::Result result = key_file::read_public(file.text, /*pipeTaken=*/true);
         if (!result.keys) {
-            return std::string(file.from) + ": " + result.error;
+            return file.from + ": " + result.error;
         }
         key = result.keys->publicKey;
         return std::nullopt;
     }
-    const auto setting =
-        given(raw.serverKey, "--server-key", environment.serverKey, kServerKeyVariable);
+    const auto setting = given(raw, &RawOptions::serverKey, environment);
     if (!setting) {
         return std::nullopt;  // no encryption
     }
     if (!key_file::is_key_text(setting->text)) {
         // Z85 holds $ & * < > [ ] { } # ! ?, which a shell reads in double
         // quotes or none: a key pasted so arrives cut or changed.
-        return std::string(setting->from) +
-               ": malformed server key: " + std::to_string(setting->text.size()) +
+        return setting->from + ": malformed server key: " + std::to_string(setting->text.size()) +
                " characters arrived, where the server's public key is 40 characters of Z85; "
                "on a command line, put it in single quotes ('KEY'), or give the file that "
                "holds it with --server-key-file";
@@ -492,16 +533,16 @@ namespace {
 std::optional<std::string> pick_settings(const RawOptions& raw, const Environment& environment,
                                          Options& options)
 {
-    if (auto error = pick_server(raw, environment.server, options.server)) {
+    if (auto error = pick_server(raw, environment, options.server)) {
         return error;
     }
-    if (auto error = pick_timeout(raw, environment.timeout, options.timeoutMs)) {
+    if (auto error = pick_timeout(raw, environment, options.timeoutMs)) {
         return error;
     }
     if (auto error = pick_server_key(raw, environment, options.serverKey)) {
         return error;
     }
-    if (auto error = pick_max_reply(raw, environment.maxReplySize, options.maxReplyBytes)) {
+    if (auto error = pick_max_reply(raw, environment, options.maxReplyBytes)) {
         return error;
     }
     if (raw.clientKeyFile && options.serverKey.empty()) {
@@ -510,9 +551,7 @@ std::optional<std::string> pick_settings(const RawOptions& raw, const Environmen
     if (!options.serverKey.empty()) {
         // The variable is taken only where it can be used: with a server key.
         options.clientKeyFile =
-            given(raw.clientKeyFile, "--client-key", environment.clientKeyFile, kClientKeyVariable)
-                .value_or(Given{"", nullptr})
-                .text;
+            given(raw, &RawOptions::clientKeyFile, environment).value_or(Given{}).text;
     }
     return std::nullopt;
 }
@@ -542,6 +581,37 @@ std::vector<OptionText> option_texts()
     return texts;
 }
 
+std::vector<VariableText> variable_texts()
+{
+    std::vector<VariableText> texts = {kPasswordVariable};
+    for (const Row& row : kRows) {
+        if (!row.text.variable.empty()) {
+            texts.push_back({row.text.variable, row.text.variableHelp, row.text.name});
+        }
+    }
+    return texts;
+}
+
+namespace {
+
+// One entry of --help: left, then help from column on (on the lines below
+// when left is too long for it), each of its lines indented to column.
+std::string help_entry(const std::string& left, std::string_view help, std::size_t column)
+{
+    std::string entry = left;
+    entry += left.size() + 2 <= column ? std::string(column - left.size(), ' ')
+                                       : "\n" + std::string(column, ' ');
+    for (const char c : help) {
+        entry += c;
+        if (c == '\n') {
+            entry += std::string(column, ' ');
+        }
+    }
+    return entry + '\n';
+}
+
+}  // namespace
+
 std::string options_help()
 {
     constexpr std::size_t kHelpColumn = 26;
@@ -553,17 +623,22 @@ std::string options_help()
         if (!text.argument.empty()) {
             left += " " + std::string(text.argument);
         }
-        help += left;
-        // A long one has its help on the lines below it.
-        help += left.size() + 2 <= kHelpColumn ? std::string(kHelpColumn - left.size(), ' ')
-                                               : "\n" + std::string(kHelpColumn, ' ');
-        for (const char c : text.help) {
-            help += c;
-            if (c == '\n') {
-                help += std::string(kHelpColumn, ' ');
-            }
-        }
-        help += '\n';
+        help += help_entry(left, text.help, kHelpColumn);
+    }
+    return help;
+}
+
+std::string environment_help()
+{
+    // The texts start two columns after the longest name.
+    const std::vector<VariableText> variables = variable_texts();
+    std::size_t longest = 0;
+    for (const VariableText& variable : variables) {
+        longest = std::max(longest, variable.name.size());
+    }
+    std::string help;
+    for (const VariableText& variable : variables) {
+        help += help_entry("  " + std::string(variable.name), variable.help, longest + 4);
     }
     return help;
 }

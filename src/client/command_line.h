@@ -1,9 +1,10 @@
 // The client's command line and the environment variables that stand in for
 // its options: which mode it runs in, the server's address and the reply
-// time limit.
+// time limit. Each option is one row, its variable included.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,25 +15,14 @@
 namespace command_line {
 
 inline constexpr const char* kDefaultServer = "tcp://127.0.0.1:5559";
-inline constexpr const char* kServerVariable = "CORVANE_SERVER";
-inline constexpr const char* kTimeoutVariable = "CORVANE_TIMEOUT";
-inline constexpr const char* kServerKeyVariable = "CORVANE_SERVER_KEY";
-inline constexpr const char* kServerKeyFileVariable = "CORVANE_SERVER_KEY_FILE";
-inline constexpr const char* kClientKeyVariable = "CORVANE_CLIENT_KEY_FILE";
-inline constexpr const char* kMaxReplyVariable = "CORVANE_MAX_REPLY_SIZE";
 inline constexpr std::int64_t kDefaultMaxReplyBytes = std::int64_t{64} << 20U;  // 64 MiB
 inline constexpr std::int64_t kLargestMaxReplyBytes = std::int64_t{4} << 30U;   // 4 GiB
 inline constexpr std::int64_t kCheckTimeoutMs = 5000;  // check's wait when no limit is given
 
-// The variables that stand in for options; null or empty when unset.
-struct Environment {
-    const char* server = nullptr;
-    const char* timeout = nullptr;
-    const char* serverKey = nullptr;
-    const char* serverKeyFile = nullptr;
-    const char* clientKeyFile = nullptr;
-    const char* maxReplySize = nullptr;
-};
+// Looks a variable of the environment up by its name: its value, or null
+// when it is unset (an empty one counts as unset). main passes getenv; the
+// tests, a table of their own.
+using Environment = std::function<const char*(const char* name)>;
 
 using endpoint::Endpoint;
 
@@ -69,17 +59,33 @@ struct Parsed {
 
 // An option as --help and the completion show it.
 struct OptionText {
-    std::string_view name;      // after "--"
-    char letter;                // its short form; 0: none
-    std::string_view argument;  // the name of its value; empty: it takes none
-    std::string_view help;      // its --help text; '\n' goes on to a line of its own
+    std::string_view name;          // after "--"
+    char letter;                    // its short form; 0: none
+    std::string_view argument;      // the name of its value; empty: it takes none
+    std::string_view help;          // its --help text; '\n' goes on to a line of its own
+    std::string_view variable;      // the variable that stands in for it; empty: none
+    std::string_view variableHelp;  // the variable's text under --help's "Environment:"
 };
 
 // Every option, in --help's order.
 std::vector<OptionText> option_texts();
 
+// A variable of the environment that the client reads, as --help shows it.
+struct VariableText {
+    std::string_view name;
+    std::string_view help;    // '\n' goes on to a line of its own
+    std::string_view option;  // the long name of the option it stands in for; empty: none
+};
+
+// Every variable: the preset password's, which stands in for no option,
+// then those of the options' rows, in their order.
+std::vector<VariableText> variable_texts();
+
 // --help's lines of the options, made from their rows.
 std::string options_help();
+
+// --help's lines under "Environment:", made from the same rows.
+std::string environment_help();
 
 // Parses argv with getopt_long; the options override the variables of
 // environment. The command word check stands alone and sends nothing.

@@ -74,19 +74,9 @@ constexpr const char* kUsageOptions =
 // Then the options, from their rows, then:
 constexpr const char* kUsageAfterOptions =
     "\n"
-    "Environment:\n"
-    "  CORVANE_PASSWORD         the preset password of the add and login requests;\n"
-    "                           when it is unset or empty, the client asks on the\n"
-    "                           terminal the first time one of them is chosen\n"
-    "  CORVANE_SERVER           the server, when --server is not given\n"
-    "  CORVANE_SERVER_KEY       the server's key, when --server-key is not given\n"
-    "  CORVANE_SERVER_KEY_FILE  the file of the server's key, when neither\n"
-    "                           --server-key nor --server-key-file is given\n"
-    "  CORVANE_CLIENT_KEY_FILE  the client's key file, when --client-key is not\n"
-    "                           given (taken only with a server key)\n"
-    "  CORVANE_TIMEOUT          the time limit, when --timeout is not given\n"
-    "  CORVANE_MAX_REPLY_SIZE   the reply size limit, when --max-reply-size is not\n"
-    "                           given\n"
+    "Environment:\n";
+// Then the variables, from the same rows, then:
+constexpr const char* kUsageAfterEnvironment =
     "\n"
     "Exit status:\n"
     "  0  done: menu choice 7, the end of input at the menu, every reply came,\n"
@@ -586,14 +576,8 @@ int main(int argc, char** argv)
         password != nullptr && *password != '\0') {
         keep_secrets_out_of_core_files();  // the password is in the environment from the start
     }
-    command_line::Environment environment;
-    environment.server = std::getenv(command_line::kServerVariable);
-    environment.timeout = std::getenv(command_line::kTimeoutVariable);
-    environment.serverKey = std::getenv(command_line::kServerKeyVariable);
-    environment.serverKeyFile = std::getenv(command_line::kServerKeyFileVariable);
-    environment.clientKeyFile = std::getenv(command_line::kClientKeyVariable);
-    environment.maxReplySize = std::getenv(command_line::kMaxReplyVariable);
-    const command_line::Parsed parsed = command_line::parse(argc, argv, environment);
+    const command_line::Parsed parsed =
+        command_line::parse(argc, argv, [](const char* name) { return std::getenv(name); });
     if (!parsed.options) {
         std::fprintf(stderr, "%s\n", parsed.error.c_str());
         return exit_status::kUsage;
@@ -606,6 +590,8 @@ int main(int argc, char** argv)
         std::fputs(kUsageOptions, stdout);
         std::fputs(command_line::options_help().c_str(), stdout);
         std::fputs(kUsageAfterOptions, stdout);
+        std::fputs(command_line::environment_help().c_str(), stdout);
+        std::fputs(kUsageAfterEnvironment, stdout);
         std::fputs(commands::read_only_words().c_str(), stdout);
         std::fputs(kUsageAfterReadOnly, stdout);
         return flush_stdout(exit_status::kDone);
