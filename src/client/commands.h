@@ -4,7 +4,8 @@
 // read, and the bash completion's words (made by the build), so a request
 // cannot differ between them. A new kind is a catalogue entry, a row here,
 // a line in the manual and in doc/usage.md (the manual-page test checks
-// both), and the development server's answer to it.
+// both), and the development server's answer to it (a test sends every
+// request of the catalogue to it through the client).
 #pragma once
 
 #include <array>
