@@ -24,6 +24,7 @@ namespace {
 std::vector<std::string> command_words()
 {
     std::vector<std::string> words;
+    words.reserve(commands::kKinds.size() + 1);
     for (const commands::Kind& kind : commands::kKinds) {
         words.emplace_back(kind.word);
     }
@@ -34,6 +35,7 @@ std::vector<std::string> command_words()
 std::vector<std::string> user_words()
 {
     std::vector<std::string> words;
+    words.reserve(request_catalogue::kPresetUserCount);
     for (int number = 1; number <= request_catalogue::kPresetUserCount; ++number) {
         words.push_back("user" + std::to_string(number));
     }
