@@ -158,18 +158,26 @@ else
     fi
   done <<<"$command_rows"
   # Each option row: one that takes a value gets no command or option for
-  # it, long or short, and the commands after it; one that takes none, the
-  # commands right after it.
-  while read -r name letter argument _; do
+  # it, long or short, but what its row says its value gets, and the
+  # commands after it; one that takes none, the commands right after it.
+  while read -r name letter argument _ value; do
     for form in "$name" "$letter"; do
       [ "$form" = - ] && continue
       if [ "$argument" = - ]; then
         check "corvane-client $form " "$commands"
-      else
-        check "corvane-client $form $keys/l" ""
-        check "corvane-client $form $keys/l " "$commands"
-        check "corvane-client $form $keys/l --" "$options"
+        continue
       fi
+      check "corvane-client $form $keys/l" ""
+      check "corvane-client $form $keys/l " "$commands"
+      check "corvane-client $form $keys/l --" "$options"
+      case $value in
+      endpoint) check "corvane-client $form " "tcp://127.0.0.1:5559 ipc://" ;;
+      secret-key-file) check "corvane-client $form $keys/" "$keys/a.key_secret $keys/sub" ;;
+      public-key-file) check "corvane-client $form $keys/a" "$keys/a.key" ;;
+      file) check "corvane-client $form $keys/a.key_" "$keys/a.key_secret" ;;
+      -) check "corvane-client $form $keys/" "" ;;
+      *) echo "FAIL: $name: no check for a value of $value" && failures=$((failures + 1)) ;;
+      esac
     done
   done <<<"$option_rows"
 

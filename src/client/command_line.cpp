@@ -171,8 +171,9 @@ struct Target {
     bool RawOptions::*flag = nullptr;
 };
 
-// One row an option: its name, its letter, its value's name, its help, the
-// variable that stands in for it with its help, and where its value goes.
+// One row an option: its name, its letter, its value's name and what the
+// completion offers for it, its help, the variable that stands in for it
+// with its help, and where its value goes.
 // The getopt table, --help's options and environment, the variables read
 // and the bash completion's words are all made from these rows; an option
 // is its row, its use and its entry in the manual (which the manual's test
@@ -183,50 +184,53 @@ struct Row {
 };
 
 const std::array<Row, 11> kRows = {{
-    {{"server", 's', "ENDPOINT",
+    {{"server", 's', "ENDPOINT", ValueWords::kEndpoint,
       "the server: tcp://HOST:PORT or ipc://PATH\n(default tcp://127.0.0.1:5559)", "CORVANE_SERVER",
       "the server, when --server is not given"},
      {&RawOptions::server}},
-    {{"server-key", 'k', "KEY",
+    {{"server-key", 'k', "KEY", ValueWords::kNone,
       "the server's CURVE public key (40 characters of\nZ85): encrypt, and have the server "
       "prove its key",
       "CORVANE_SERVER_KEY", "the server's key, when --server-key is not given"},
      {&RawOptions::serverKey}},
-    {{"server-key-file", 0, "FILE",
+    {{"server-key-file", 0, "FILE", ValueWords::kPublicKeyFile,
       "the server's public key from FILE: the 40\ncharacters, or its public certificate",
       "CORVANE_SERVER_KEY_FILE",
       "the file of the server's key, when neither\n--server-key nor --server-key-file is given"},
      {&RawOptions::serverKeyFile}},
-    {{"client-key", 0, "FILE",
+    {{"client-key", 0, "FILE", ValueWords::kSecretKeyFile,
       "this client's CURVE secret key: its secret\ncertificate (NAME_secret) or the key alone, "
       "in a\nfile only its owner may read (default: a new key\neach run); it needs the "
       "server's key",
       "CORVANE_CLIENT_KEY_FILE",
       "the client's key file, when --client-key is not\ngiven (taken only with a server key)"},
      {&RawOptions::clientKeyFile}},
-    {{"genkey", 0, "FILE",
+    {{"genkey", 0, "FILE", ValueWords::kAnyFile,
       "write a new key pair as certificates, FILE (the\npublic one) and FILE_secret (mode "
       "0600); print\nthe public key, and exit",
       "", ""},
      {&RawOptions::genKey}},
-    {{"pubkey", 0, "FILE", "print the public key of the key file or\ncertificate FILE, and exit",
-      "", ""},
+    {{"pubkey", 0, "FILE", ValueWords::kSecretKeyFile,
+      "print the public key of the key file or\ncertificate FILE, and exit", "", ""},
      {&RawOptions::pubKey}},
-    {{"timeout", 't', "SECONDS",
+    {{"timeout", 't', "SECONDS", ValueWords::kNone,
       "the longest wait for each connection and reply,\nthe name's look-up included, such as 2 "
       "or 0.5 (at\nmost 1000000000); without it the client waits for\never, but notices a "
       "server's host that vanished\nwithin about 25 s",
       "CORVANE_TIMEOUT", "the time limit, when --timeout is not given"},
      {&RawOptions::timeout}},
-    {{"max-reply-size", 0, "SIZE",
+    {{"max-reply-size", 0, "SIZE", ValueWords::kNone,
       "the largest reply taken in, such as 512K, 256M or\n1G (default 64M); a larger one is "
       "refused",
       "CORVANE_MAX_REPLY_SIZE", "the reply size limit, when --max-reply-size is not\ngiven"},
      {&RawOptions::maxReplySize}},
-    {{"verbose", 'v', "", "tell stderr of each step, with the ms since start", "", ""},
+    {{"verbose", 'v', "", ValueWords::kNone, "tell stderr of each step, with the ms since start",
+      "", ""},
      {nullptr, &RawOptions::verbose}},
-    {{"help", 'h', "", "show this help and exit", "", ""}, {nullptr, &RawOptions::help}},
-    {{"version", 'V', "", "show the version and exit", "", ""}, {nullptr, &RawOptions::version}},
+    {{"help", 'h', "", ValueWords::kNone, "show this help and exit", "", ""},
+     {nullptr, &RawOptions::help}},
+    {{"version", 'V', "", ValueWords::kNone, "show the version and exit", "", ""},
+     {nullptr, &RawOptions::version}},
 }};
 
 // The one variable that stands in for no option: the preset password is

@@ -57,11 +57,21 @@ struct Parsed {
     std::string error;               // the usage error, one line without its line feed
 };
 
+// What the bash completion offers for an option's value.
+enum class ValueWords {
+    kNone,           // nothing: a number, a key, or no value at all
+    kEndpoint,       // the default server and the schemes
+    kSecretKeyFile,  // secret certificates (NAME_secret) and directories, else any file
+    kPublicKeyFile,  // any file but a secret certificate
+    kAnyFile,
+};
+
 // An option as --help and the completion show it.
 struct OptionText {
     std::string_view name;          // after "--"
     char letter;                    // its short form; 0: none
     std::string_view argument;      // the name of its value; empty: it takes none
+    ValueWords valueWords;          // what the completion offers for the value
     std::string_view help;          // its --help text; '\n' goes on to a line of its own
     std::string_view variable;      // the variable that stands in for it; empty: none
     std::string_view variableHelp;  // the variable's text under --help's "Environment:"

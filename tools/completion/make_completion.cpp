@@ -1,7 +1,8 @@
 // Makes the client's bash completion from its template: the words that the
-// client's own tables hold (its options' rows, its request kinds and its
-// preset users) take the template's @NAME@ marks, so that the completion
-// offers what the client takes and nothing else. The tests read the same
+// client's own tables hold (its options' rows, by what their values get,
+// its request kinds and its preset users) take the template's @NAME@
+// marks, so that the completion offers what the client takes and nothing
+// else. The tests read the same
 // tables through it, one row a line, to hold the completion and the manual
 // page to them.
 //   make_completion TEMPLATE OUTPUT
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,16 +49,31 @@ std::string or_dash(std::string_view text)
     return text.empty() ? "-" : std::string(text);
 }
 
+// The word for what the completion offers for a value.
+const char* value_word(command_line::ValueWords words)
+{
+    switch (words) {
+    case command_line::ValueWords::kEndpoint: return "endpoint";
+    case command_line::ValueWords::kSecretKeyFile: return "secret-key-file";
+    case command_line::ValueWords::kPublicKeyFile: return "public-key-file";
+    case command_line::ValueWords::kAnyFile: return "file";
+    case command_line::ValueWords::kNone: break;
+    }
+    return "-";
+}
+
 // The rows of one table, their fields apart by a space, "-" for one that is
-// empty: an option as "--NAME -L ARGUMENT VARIABLE", a command as "WORD
-// USER" (its argument), a variable as "NAME --OPTION", a user as its word.
+// empty: an option as "--NAME -L ARGUMENT VARIABLE VALUE_WORDS", a command
+// as "WORD USER" (its argument), a variable as "NAME --OPTION", a user as
+// its word.
 int print_rows(const std::string& table)
 {
     if (table == "options") {
         for (const command_line::OptionText& option : command_line::option_texts()) {
             std::cout << "--" << option.name << ' '
                       << (option.letter != 0 ? std::string("-") + option.letter : "-") << ' '
-                      << or_dash(option.argument) << ' ' << or_dash(option.variable) << '\n';
+                      << or_dash(option.argument) << ' ' << or_dash(option.variable) << ' '
+                      << value_word(option.valueWords) << '\n';
         }
     } else if (table == "commands") {
         for (const std::string& word : command_words()) {
@@ -121,14 +138,35 @@ int main(int argc, char** argv)
     }
     std::vector<std::string> options;
     std::vector<std::string> valueOptions;
+    // The forms of the options whose values get the same words, by kind.
+    using command_line::ValueWords;
+    std::map<ValueWords, std::vector<std::string>> byValue;
     for (const command_line::OptionText& option : command_line::option_texts()) {
         options.push_back("--" + std::string(option.name));
         if (!option.argument.empty()) {
-            valueOptions.push_back("--" + std::string(option.name));
+            std::vector<std::string> forms = {"--" + std::string(option.name)};
             if (option.letter != 0) {
-                valueOptions.push_back(std::string("-") + option.letter);
+                forms.push_back(std::string("-") + option.letter);
             }
+            valueOptions.insert(valueOptions.end(), forms.begin(), forms.end());
+            auto& same = byValue[option.valueWords];
+            same.insert(same.end(), forms.begin(), forms.end());
         }
+    }
+    // Each kind has its case in the template, which an empty pattern would
+    // make no bash at all.
+    const std::pair<const char*, ValueWords> kValueMarks[] = {
+        {"@ENDPOINT_OPTIONS@", ValueWords::kEndpoint},
+        {"@SECRET_KEY_FILE_OPTIONS@", ValueWords::kSecretKeyFile},
+        {"@PUBLIC_KEY_FILE_OPTIONS@", ValueWords::kPublicKeyFile},
+        {"@FILE_OPTIONS@", ValueWords::kAnyFile},
+    };
+    for (const auto& [mark, kind] : kValueMarks) {
+        if (byValue[kind].empty()) {
+            std::fprintf(stderr, "make_completion: no option's value is of the kind of %s\n", mark);
+            return 1;
+        }
+        replace_all(text, mark, joined(byValue[kind], " | "));
     }
     std::vector<std::string> userCommands;
     for (const commands::Kind& kind : commands::kKinds) {
