@@ -173,11 +173,11 @@ struct Target {
 
 // One row an option: its name, its letter, its value's name and what the
 // completion offers for it, its help, the variable that stands in for it
-// with its help, and where its value goes.
-// The getopt table, --help's options and environment, the variables read
-// and the bash completion's words are all made from these rows; an option
-// is its row, its use and its entry in the manual (which the manual's test
-// holds to the rows).
+// with its help, and where its value goes. The getopt table, --help's
+// options and environment, the variables read and the bash completion's
+// words and cases are all made from these rows; an option is its row, its
+// use and its entry in the manual (which the manual's test holds to the
+// rows).
 struct Row {
     OptionText text;
     Target target;
