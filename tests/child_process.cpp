@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -32,6 +33,15 @@ Child::~Child()
 
 bool Child::start(const std::string& path, const ChildOptions& options)
 {
+    // The child is bound to the life of the thread that forks it (below); one
+    // started from another thread would be killed when that thread ends.
+    if (gettid() != getpid()) {
+        static const char kMessage[] =
+            "test_support::Child::start: called off the main thread; children are started "
+            "from the test's main thread\n";
+        (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+        return false;
+    }
     int in[2];
     int out[2];
     int err[2];
@@ -66,6 +76,7 @@ bool Child::start(const std::string& path, const ChildOptions& options)
         static_cast<rlim_t>(options.openFileHardLimit >= 0 ? options.openFileHardLimit
                                                            : options.openFileLimit)};
 
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) {
         return false;
@@ -106,6 +117,14 @@ bool Child::start(const std::string& path, const ChildOptions& options)
         }
         if (options.umask >= 0) {
             ::umask(static_cast<mode_t>(options.umask));
+        }
+        // The child ends with the test however the test ends: killed at
+        // CTest's time limit, by its own watchdog's _exit or by a crash, when
+        // no destructor runs. The signal follows the thread that forked, which
+        // is the main thread (checked above). A test that ended before the
+        // signal was asked for has already handed the child to another parent.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+            _exit(127);
         }
         execve(path.c_str(), argv.data(), envp.data());
         _exit(127);

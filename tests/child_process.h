@@ -44,7 +44,9 @@ public:
     Child& operator=(const Child&) = delete;
     ~Child();
 
-    // Starts path; false when it cannot be started.
+    // Starts path; false when it cannot be started. Called from the test's
+    // main thread only (false elsewhere): the child is killed when that
+    // thread ends, so that it never outlives a test killed outright.
     bool start(const std::string& path, const ChildOptions& options);
     void write_stdin(std::string_view bytes);
     void close_stdin();

@@ -34,6 +34,7 @@ or when named.
 """
 
 import atexit
+import ctypes
 import os
 import queue
 import select
@@ -694,12 +695,29 @@ def client_env(tmpdir):
     return env
 
 
+LIBC = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+
+
+def end_with_test(parent):
+    """In the client between fork and exec: the kernel kills it when the
+    thread that started it ends, so that a test killed outright (CTest's
+    SIGKILL at its time limit) leaves no client behind. The thread is the
+    one that waits for the client (run_client), so it outlives it; a test
+    that ended before the signal was asked for has handed the client to
+    another parent already."""
+    if LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL) != 0 or os.getppid() != parent:
+        os._exit(127)
+
+
 def run_client(client, endpoint, args, task_list, kill_after, tmpdir, result):
     argv = [client, "--server", endpoint] + args + [w for t in task_list for w in t]
     result.argv = argv
     started = time.monotonic()
+    parent = os.getpid()
     child = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, env=client_env(tmpdir))
+                             stderr=subprocess.PIPE, env=client_env(tmpdir),
+                             preexec_fn=lambda: end_with_test(parent))
     CHILDREN.append(child)
     try:
         out, err = child.communicate(timeout=kill_after)

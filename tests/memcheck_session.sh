@@ -12,12 +12,21 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# Runs "$@" in place of this (background) shell, so that it is sent signal
+# $1 when the test ends, even when the test is killed outright (CTest's
+# SIGKILL at its time limit) and no trap runs.
+until_test_ends() {
+  local sig=$1
+  shift
+  command -v setpriv >/dev/null && exec setpriv --pdeathsig "$sig" -- "$@"
+  exec "$@"
+}
 
 if (exec 3<>/dev/tcp/127.0.0.1/5559) 2>/dev/null; then
   echo "FAIL: TCP port 5559 is taken by another process; stop it and run the tests again"
   exit 1
 fi
-"$bin_dir/corvane-dev-server" >"$work/server.out" 2>"$work/server.log" &
+until_test_ends KILL "$bin_dir/corvane-dev-server" >"$work/server.out" 2>"$work/server.log" &
 server_pid=$!
 for _ in $(seq 100); do grep -q listening "$work/server.out" 2>/dev/null && break; sleep 0.05; done
 

@@ -38,6 +38,15 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
+# Runs "$@" in place of this (background) shell, so that it is sent signal
+# $1 when the test ends, even when the test is killed outright (CTest's
+# SIGKILL at its time limit) and no trap runs.
+until_test_ends() {
+  local sig=$1
+  shift
+  command -v setpriv >/dev/null && exec setpriv --pdeathsig "$sig" -- "$@"
+  exec "$@"
+}
 
 # --- the mutant maker -------------------------------------------------------
 
@@ -232,15 +241,17 @@ int clamp_low(int x)
 }
 EOF
 cp "$tiny/lib.cpp" "$scratch/lib.orig"
+# The runs end with the test: on SIGTERM a run ends its tests and puts
+# the file back.
 run_tiny() {
-  bash "$script" --source-dir "$tiny" --jobs 2 "$@" "$tiny/lib.cpp"
+  (until_test_ends TERM bash "$script" --source-dir "$tiny" --jobs 2 "$@" "$tiny/lib.cpp")
 }
 
 # Stopped while the hanging test runs on the first mutant that builds:
 # the test ends with the run, and the file is as it was.
 # (The script itself in the background, so that the signal goes to it.)
-bash "$script" --source-dir "$tiny" --jobs 2 --tests hang --timeout 30 "$tiny/lib.cpp" \
-  >"$scratch/stopped.log" 2>&1 &
+until_test_ends TERM bash "$script" --source-dir "$tiny" --jobs 2 --tests hang --timeout 30 \
+  "$tiny/lib.cpp" >"$scratch/stopped.log" 2>&1 &
 runner=$!
 watched+=("$runner")
 for _ in $(seq 1 600); do

@@ -13,6 +13,15 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# Runs "$@" in place of this (background) shell, so that it is sent signal
+# $1 when the test ends, even when the test is killed outright (CTest's
+# SIGKILL at its time limit) and no trap runs.
+until_test_ends() {
+  local sig=$1
+  shift
+  command -v setpriv >/dev/null && exec setpriv --pdeathsig "$sig" -- "$@"
+  exec "$@"
+}
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
@@ -68,7 +77,7 @@ server="$work/server/usr/bin/corvane-dev-server"
 grep -q "corvane $version" <<<"$(zcat "$work/client/usr/share/man/man1/corvane-client.1.gz")" ||
   fail "the client's manual page is not for $version"
 
-"$server" --endpoint 'tcp://127.0.0.1:*' >"$work/server.out" 2>"$work/server.log" &
+until_test_ends KILL "$server" --endpoint 'tcp://127.0.0.1:*' >"$work/server.out" 2>"$work/server.log" &
 server_pid=$!
 endpoint=
 for _ in $(seq 100); do

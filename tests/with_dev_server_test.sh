@@ -15,6 +15,15 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# Runs "$@" in place of this (background) shell, so that it is sent signal
+# $1 when the test ends, even when the test is killed outright (CTest's
+# SIGKILL at its time limit) and no trap runs.
+until_test_ends() {
+  local sig=$1
+  shift
+  command -v setpriv >/dev/null && exec setpriv --pdeathsig "$sig" -- "$@"
+  exec "$@"
+}
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 listening() { (exec 3<>/dev/tcp/127.0.0.1/5559) 2>/dev/null; }
@@ -77,7 +86,7 @@ exec 7>&-
 wait "$runner"
 
 # 4. A server already listens: the script uses it and leaves it running.
-"$bin_dir/corvane-dev-server" >/dev/null 2>&1 &
+until_test_ends KILL "$bin_dir/corvane-dev-server" >/dev/null 2>&1 &
 own=$!
 pids+=("$own")
 for _ in $(seq 100); do listening && break; sleep 0.05; done
