@@ -138,8 +138,25 @@ TEST_F(ServerAddressTest, AHostThatDoesNotResolveIsNamedAtOnce)
     EXPECT_EQ(child.out(), "");
 }
 
+// Where the last line of text begins (the text ends with a line feed).
+std::size_t last_line_at(const std::string& text)
+{
+    const std::size_t feed =
+        text.size() < 2 ? std::string::npos : text.rfind('\n', text.size() - 2);
+    return feed == std::string::npos ? 0 : feed + 1;
+}
+
 TEST_F(TimeLimitTest, ATimeLimitEndsTheWaitWithStatus3)
 {
+    // The reason in the line for an absent server is what the client saw
+    // before the limit: "connection refused" once it has seen an attempt
+    // refused and looked why, "no answer" while it has seen nothing. A
+    // client held up between the start of its limit and that look, as on a
+    // busy machine, says the latter. So the rows for an absent server run
+    // with -v, whose lines tell what it saw. The console's limit counts from
+    // its request: its input comes once the refusal was told, and the line
+    // names it however slow the machine.
+    const std::string kRefusalSeen = " ms: no connection (connection refused); trying again in ";
     const struct {
         const char* name;
         bool server;  // false: nobody listens at all
@@ -148,34 +165,45 @@ TEST_F(TimeLimitTest, ATimeLimitEndsTheWaitWithStatus3)
         std::string out;  // what was printed before the wait
         // The line's words after the endpoint: a request that went may or
         // may not have been carried out; one held back for want of a
-        // connection was not sent.
+        // connection was not sent. {reason}: the refusal where the client
+        // told of one before, "no answer" where not.
         const char* says;
+        bool verbose;            // -v is among args: the line is the last of stderr
+        bool inputAfterRefusal;  // the input is written once the refusal was told
     } cases[] = {
         {"silent server, one-shot",
          true,
          {"--timeout", "0.5", "current", "list"},
          "",
          "reply-0\n",
-         "no reply from {} within 0.5 s; the request may or may not have been carried out"},
+         "no reply from {} within 0.5 s; the request may or may not have been carried out",
+         false,
+         false},
         {"silent server, console",
          true,
          {"--timeout", "0.5"},
          "5\n6\n7\n",
          console_output({current(), list().unanswered()}),
-         "no reply from {} within 0.5 s; the request may or may not have been carried out"},
+         "no reply from {} within 0.5 s; the request may or may not have been carried out",
+         false,
+         false},
         {"absent server, one-shot",
          false,
-         {"-t", ".5", "list"},
+         {"-v", "-t", ".5", "list"},
          "",
          "",
-         "no connection to {} within 0.5 s (connection refused); the request was not sent"},
+         "no connection to {} within 0.5 s ({reason}); the request was not sent",
+         true,
+         false},
         // The "Sending" line comes before the wait for a connection.
         {"absent server, console",
          false,
-         {"--timeout=0.5"},
+         {"-v", "--timeout=0.5"},
          "6\n7\n",
          console_output({list().unanswered()}),
-         "no connection to {} within 0.5 s (connection refused); the request was not sent"},
+         "no connection to {} within 0.5 s (connection refused); the request was not sent",
+         true,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,15 +222,39 @@ TEST_F(TimeLimitTest, ATimeLimitEndsTheWaitWithStatus3)
         const std::string endpoint = c.server ? peer.endpoint() : refusing.endpoint();
         std::vector<std::string> args = {"--server", endpoint};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        const auto started = std::chrono::steady_clock::now();
+        auto started = std::chrono::steady_clock::now();
         Child child;
-        run(child, client(args), c.input);
+        if (c.inputAfterRefusal) {
+            ASSERT_TRUE(child.start(CORVANE_CLIENT_PATH, client(args)));
+            const auto deadline = started + 10s;
+            while (child.err().find(kRefusalSeen) == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline && child.running()) {
+                std::this_thread::sleep_for(5ms);
+            }
+            ASSERT_NE(child.err().find(kRefusalSeen), std::string::npos)
+                << "the client told of no refused connection: " << child.err();
+            started = std::chrono::steady_clock::now();
+            child.write_stdin(c.input);
+            child.close_stdin();
+            ASSERT_TRUE(child.wait(kChildTimeout)) << child.err();
+        } else {
+            run(child, client(args), c.input);
+        }
         const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_EQ(exit_code(child), 3) << child.err();
         EXPECT_EQ(child.out(), c.out);
+        // With -v, the lines before the last tell what the client saw.
+        const std::string err = child.err();
+        const std::size_t lastAt = c.verbose ? last_line_at(err) : 0;
+        const std::string before = err.substr(0, lastAt);
         std::string says = c.says;
         says.replace(says.find("{}"), 2, endpoint);
-        EXPECT_EQ(child.err(), "corvane-client: " + says + "\n");
+        if (const std::size_t reason = says.find("{reason}"); reason != std::string::npos) {
+            says.replace(reason, 8,
+                         before.find(kRefusalSeen) != std::string::npos ? "connection refused"
+                                                                        : "no answer");
+        }
+        EXPECT_EQ(err.substr(lastAt), "corvane-client: " + says + "\n") << err;
         EXPECT_GE(took, 500ms);
         EXPECT_LT(took, 3s) << "the client did not end promptly";
         if (c.server) {
