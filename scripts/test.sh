@@ -33,6 +33,8 @@ if [ ! -w . ]; then
 fi
 jobs=$(nproc)
 logs=build-logs
+# The line that begins the failed tests' own output in a stage's log.
+failed_output_mark="=== the failed tests, each with its own output"
 
 # What listens on TCP port $1 of this machine: "COMMAND (pid N)", or a
 # note when the process cannot be seen; nothing and status 1 when the port
@@ -79,14 +81,26 @@ with_port() {
 }
 
 # The whole CTest suite of build DIR, then each test that was skipped with
-# its reason, which CTest's own lines leave out.
+# its reason, which CTest's own lines leave out, and, when tests failed,
+# each failed test's own output once more at the end, where the failure
+# report of the stage (run_stage) shows it.
 run_ctest() {
-  local status=0
+  local status=0 last="$1/Testing/Temporary/LastTest.log"
   with_port ctest --test-dir "$1" --output-on-failure -j "$jobs" || status=$?
-  [ -f "$1/Testing/Temporary/LastTest.log" ] || return $status
+  [ -f "$last" ] || return $status
   awk '/: Skipped$/ { getline why; next }
        /^\[  SKIPPED \] / && why != "" { print "skipped: " $4 ": " why; why = "" }' \
-    "$1/Testing/Temporary/LastTest.log" | sort -u
+    "$last" | sort -u
+  if [ $status -ne 0 ]; then
+    echo "$failed_output_mark (from $last):"
+    # A test's block runs from its "Testing:" line to its "time elapsed"
+    # line; its result comes after the end of its output.
+    awk '/^[0-9]+\/[0-9]+ Testing: / { block = ""; inside = 1; ended = 0; failed = 0 }
+         inside { block = block "\n" $0 }
+         inside && /^<end of output>$/ { ended = 1 }
+         inside && ended && /^Test Failed\.$/ { failed = 1 }
+         inside && /^"[^"]*" time elapsed: / { if (failed) print substr(block, 2); inside = 0 }' "$last"
+  fi
   return $status
 }
 
@@ -181,10 +195,13 @@ stage_package() {
 
 stage_source() {
   [ "$(cat build-package/.built-by-run 2>/dev/null)" = "$run_id" ] || scripts/package.sh
-  local work archive
+  local work archive inner=$logs/source-inner
   work=$(mktemp -d)
+  rm -rf "$inner"
+  # The inner run's logs and its CTest log are kept, however it ends; the
+  # unpacked tree goes.
   # shellcheck disable=SC2064 # the directory of this stage, however it ends
-  trap "rm -rf '$work'" EXIT
+  trap "keep_inner_logs '$work' '$inner'; rm -rf '$work'" EXIT
   archive=$(ls build-package/corvane-*.tar.gz)
   tar -xzf "$archive" -C "$work"
   # A git that is not there: any use of it fails the run.
@@ -198,7 +215,21 @@ stage_source() {
     echo "the source archive holds .git"
     return 1
   fi
+  echo "source: the inner run's logs are kept in $inner/"
   (cd "$dir" && PATH="$work/no-git:$PATH" CORVANE_IN_SOURCE_TEST=1 bash scripts/test.sh unit)
+}
+
+# Copies the logs of the source archive's own run (under WORK) to INNER.
+keep_inner_logs() {
+  local work=$1 inner=$2 dir
+  dir=$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'corvane-*' | head -n 1)
+  [ -n "$dir" ] || return 0
+  mkdir -p "$inner"
+  [ -d "$dir/build-logs" ] && cp -r "$dir/build-logs/." "$inner/"
+  [ -f "$dir/build-test/Testing/Temporary/LastTest.log" ] &&
+    cp "$dir/build-test/Testing/Temporary/LastTest.log" "$inner/LastTest.log"
+  rm -f "$inner/port5559.lock" "$inner"/results.*
+  return 0
 }
 
 # One stage, in a process of its own, which the run below starts for each
@@ -256,6 +287,27 @@ label=${CORVANE_IN_SOURCE_TEST:+source archive: }
 results=$logs/results.$CORVANE_RUN_ID
 : >"$results"
 
+# What a failed stage's report shows of its log: the failed tests' own
+# output from the last mark on (the source stage's log holds its inner
+# run's report, mark and all), or else the end of the log; never the lines
+# of the tests that passed.
+failure_excerpt() {
+  local log=$1 from
+  from=$(grep -n "^ *$failed_output_mark" "$log" | tail -n 1 | cut -d: -f1)
+  if [ -n "$from" ]; then
+    # Before the mark: where an inner run's logs are kept, which of its
+    # stages failed, and CTest's list.
+    head -n "$((from - 1))" "$log" |
+      sed -n -e '/logs are kept in /p' -e '/: FAILED after /p' \
+        -e '/^ *The following tests FAILED:/,/^ *Errors while running CTest/p' |
+      head -n 40
+    tail -n +"$from" "$log" | head -n 400
+  else
+    grep -vE '^ *([0-9]+/[0-9]+ Test +#[0-9]+: .* Passed +[0-9.]+ sec|Start +[0-9]+: .*)$' "$log" |
+      tail -n 60
+  fi
+}
+
 # Runs one stage with its output in its log, and says in one line how it
 # went.
 run_stage() {
@@ -271,8 +323,8 @@ run_stage() {
   else
     echo "$stage failed" >>"$results"
     {
-      echo "${label}$stage: FAILED after $((SECONDS - started)) s; the end of $log:"
-      tail -n 60 "$log" | sed 's/^/    /'
+      echo "${label}$stage: FAILED after $((SECONDS - started)) s; from $log:"
+      failure_excerpt "$log" | sed 's/^/    /'
     } >"$logs/$stage.failure"
     cat "$logs/$stage.failure"
     rm -f "$logs/$stage.failure"

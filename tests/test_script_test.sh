@@ -24,7 +24,24 @@ echo "$call" >>"$STUB_CALLS"
 # shellcheck disable=SC2053 # STUB_FAIL is a glob
 if [ -n "${STUB_FAIL:-}" ] && [[ $call == $STUB_FAIL ]]; then
   case $name in
-    ctest) printf 'The following tests FAILED:\n\t  7 - Injected.FailingTest (Failed)\nErrors while running CTest\n' ;;
+    ctest)
+      # CTest's log of the run: a test that passed and the one that failed,
+      # with its own output; on the terminal, a screenful of passed lines.
+      mkdir -p "$2/Testing/Temporary"
+      for test in Passing.Test Injected.FailingTest; do
+        printf '%s\n' "1/2 Testing: $test" "1/2 Test: $test" "Output:" \
+          "----------------------------------------------------------" \
+          "$test says: expected 3, got 4" "<end of output>" "Test time =   0.01 sec" \
+          "----------------------------------------------------------"
+        [ $test = Passing.Test ] && echo "Test Passed." || echo "Test Failed."
+        echo "\"$test\" time elapsed: 00:00:00"
+      done >"$2/Testing/Temporary/LastTest.log"
+      for i in $(seq 100); do
+        echo "        Start $i: Passing.Test$i"
+        echo "  $i/101 Test  #$i: Passing.Test$i ..........   Passed    0.01 sec"
+      done
+      printf 'The following tests FAILED:\n\t  7 - Injected.FailingTest (Failed)\nErrors while running CTest\n'
+      ;;
     clang-format) echo "src/a.cpp:1:1: error: code should be clang-formatted [-Wclang-format-violations]" ;;
     # clang-tidy's driver ends well even when it warns.
     run-clang-tidy) echo "src/a.cpp:1:1: warning: injected warning [injected-check]"; exit 0 ;;
@@ -126,6 +143,19 @@ for row in "${rows[@]}"; do
     fail "$stage with '$inject' failing: '$after' still ran after it"
   fi
   [ -z "$(ls -A "$work/scratch")" ] || fail "$stage with '$inject' failing: left $(ls "$work/scratch")"
+  # A failed test is shown with its own output, and without the tests that passed.
+  case $inject in
+    ctest*)
+      grep -qF "Injected.FailingTest says: expected 3, got 4" "$work/out" ||
+        fail "$stage with '$inject' failing: the failed test's own output is not shown: $(cat "$work/out")"
+      grep -q "Passing.Test says\|Passed  *[0-9.]* sec" "$work/out" &&
+        fail "$stage with '$inject' failing: tests that passed are shown: $(cat "$work/out")"
+      ;;
+  esac
+done
+# The source archive's own run keeps its logs, and CTest's, when it fails.
+for kept in unit.log LastTest.log; do
+  [ -f "$tree/build-logs/source-inner/$kept" ] || fail "the source stage did not keep the inner run's $kept"
 done
 
 # On 2 cores the stages run one after the other, and the first failure
