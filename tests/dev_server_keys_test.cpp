@@ -24,6 +24,7 @@
 #include <iterator>
 #include <optional>
 
+#include "client_keys.h"
 #include "dev_server_fixture.h"
 #include "test_support.h"
 
@@ -497,6 +498,253 @@ TEST_F(DevServerTest, ChangesThroughLinksAreSeen)
     ASSERT_TRUE(read_again_within(before)) << server_.err();
     EXPECT_EQ(list_on(context_, endpoint_, kRefusedWaitMs, serverKey, c), "<none>");
     EXPECT_EQ(list_on(context_, endpoint_, kReplyTimeoutMs, serverKey, d), kEmptyList);
+}
+
+// Ten thousand certificates, every one touched, one rewritten with another
+// key and one taken out: the server reads them all again in slices, and the
+// connected client whose certificate comes near the end of the look is
+// answered all along, never refused; once the server says it has read them,
+// the key taken out and the key replaced are refused, the new one let in.
+TEST_P(ClientKeysDirectoryTest, ALargeDirectoryReadAgainKeepsItsKeysAllowedMeanwhile)
+{
+    const ScratchDirectory dir;
+    ASSERT_TRUE(dir.made());
+    const std::string clients = dir / "clients";
+    ASSERT_EQ(mkdir(clients.c_str(), 0755), 0);
+    constexpr std::size_t kEntries = dev_server::AllowedClientKeys::kMaxEntries;
+    const auto name_of = [&clients](std::size_t i) {
+        std::array<char, 32> name{};
+        std::snprintf(name.data(), name.size(), "/client%05zu.key", i);
+        return clients + name.data();
+    };
+    std::vector<CurvePair> pairs(kEntries);
+    for (std::size_t i = 0; i < kEntries; ++i) {
+        pairs[i] = fresh_pair();
+        std::ofstream(name_of(i)) << public_certificate(pairs[i].publicKey);
+    }
+    const CurvePair& mine = pairs[kEntries - 2];
+    const CurvePair& replaced = pairs[kEntries - 1];
+    const CurvePair& takenOut = pairs[kEntries / 2];
+    const CurvePair replacement = fresh_pair();
+    start_server("tcp://127.0.0.1:*",
+                 {"--key-file", dir / "server.key_secret", "--allow-client-keys", clients},
+                 watched_or_not(GetParam()));
+    const std::string serverKey = printed_public_key(server_);
+    void* connected = new_requester(context_, kReplyTimeoutMs, serverKey, mine);
+    ASSERT_EQ(zmq_connect(connected, endpoint_.c_str()), 0);
+    EXPECT_EQ(ask_list(connected), kEmptyList);
+
+    for (std::size_t i = 0; i < kEntries; ++i) {
+        ASSERT_EQ(utimensat(AT_FDCWD, name_of(i).c_str(), nullptr, 0), 0);
+    }
+    std::ofstream(name_of(kEntries - 1)) << public_certificate(replacement.publicKey);
+    ASSERT_EQ(unlink(name_of(kEntries / 2).c_str()), 0);
+    const std::string readAll = "client keys allowed now: " + std::to_string(kEntries - 1);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::size_t replies = 0;
+    while (server_.err().find(readAll) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(ask_list(connected), kEmptyList) << "reply " << replies << "\n" << server_.err();
+        ++replies;
+    }
+    EXPECT_NE(server_.err().find(readAll), std::string::npos) << server_.err();
+    EXPECT_EQ(ask_list(connected), kEmptyList);
+    zmq_close(connected);
+    EXPECT_EQ(list_on(context_, endpoint_, kRefusedWaitMs, serverKey, takenOut), "<none>");
+    EXPECT_EQ(list_on(context_, endpoint_, kRefusedWaitMs, serverKey, replaced), "<none>");
+    EXPECT_EQ(list_on(context_, endpoint_, kReplyTimeoutMs, serverKey, replacement), kEmptyList);
+}
+
+// The file system as a test makes it: the real entries, with the times
+// that the test sets in place of theirs, and the clock that it sets; each
+// file read is counted.
+class SetTimes : public dev_server::KeyFileSystem {
+public:
+    timespec modified{};
+    timespec changed{};
+    timespec clock{};
+    std::size_t reads = 0;
+
+    int stat_entry(int directory, const char* name, struct stat& info) override
+    {
+        const int got = KeyFileSystem::stat_entry(directory, name, info);
+        info.st_mtim = modified;
+        info.st_ctim = changed;
+        return got;
+    }
+    timespec file_clock() override { return clock; }
+    key_file::Result read_key(const std::string& path) override
+    {
+        ++reads;
+        return KeyFileSystem::read_key(path);
+    }
+};
+
+// Takes every slice of a look; false when the look does not end.
+bool look_whole(dev_server::AllowedClientKeys& keys)
+{
+    for (int slice = 0; slice < 1000; ++slice) {
+        if (!keys.refresh()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+constexpr std::time_t kEvenSecond = 1'700'000'000;
+
+// A file rewritten in place with a key of the same length keeps its inode,
+// size and mode; where the file system stamps both of its times with what
+// they were when it was last read, nothing of stat() tells the rewrite. A
+// file whose times fall in the same step of the file system's clock as the
+// reading (or after it) is read again at the next look; one stamped before
+// is taken as unchanged.
+struct RewriteCase {
+    const char* what;
+    timespec modified;
+    timespec changed;
+    timespec readAt;  // the clock when the file was read
+    bool readAgain;
+};
+
+const RewriteCase kRewriteCases[] = {
+    {"written in the tick of the reading",
+     {kEvenSecond, 4'000'000},
+     {kEvenSecond, 4'000'000},
+     {kEvenSecond, 4'000'000},
+     true},
+    {"its mode changed in the tick of the reading",
+     {kEvenSecond - 60, 123'456'789},
+     {kEvenSecond, 4'000'000},
+     {kEvenSecond, 4'000'000},
+     true},
+    {"stamped after the reading",
+     {kEvenSecond, 9'000'001},
+     {kEvenSecond, 9'000'001},
+     {kEvenSecond, 4'000'000},
+     true},
+    {"written just before the reading",
+     {kEvenSecond, 3'999'999},
+     {kEvenSecond, 3'999'999},
+     {kEvenSecond, 4'000'000},
+     false},
+    {"two-second steps (FAT), in the step of the reading",
+     {kEvenSecond, 0},
+     {kEvenSecond, 0},
+     {kEvenSecond + 1, 500'000'000},
+     true},
+    {"two-second steps, a step before the reading",
+     {kEvenSecond, 0},
+     {kEvenSecond, 0},
+     {kEvenSecond + 2, 500'000'000},
+     false},
+    {"10 ms steps, in the step of the reading",
+     {kEvenSecond, 490'000'000},
+     {kEvenSecond, 490'000'000},
+     {kEvenSecond, 495'000'000},
+     true},
+    {"10 ms steps, a step before the reading",
+     {kEvenSecond, 480'000'000},
+     {kEvenSecond, 480'000'000},
+     {kEvenSecond, 495'000'000},
+     false},
+};
+
+TEST(DevServerClientKeys, AFileRewrittenInTheTickOfItsReadingIsReadAgain)
+{
+    for (const RewriteCase& row : kRewriteCases) {
+        SCOPED_TRACE(row.what);
+        const ScratchDirectory dir;
+        ASSERT_TRUE(dir.made());
+        const CurvePair before = fresh_pair();
+        const CurvePair after = fresh_pair();
+        const std::string file = dir / "alice.key";
+        std::ofstream(file) << public_certificate(before.publicKey);
+        struct stat first {};
+        ASSERT_EQ(stat(file.c_str(), &first), 0);
+        auto system = std::make_shared<SetTimes>();
+        system->modified = row.modified;
+        system->changed = row.changed;
+        system->clock = row.readAt;
+        dev_server::AllowedClientKeys keys({}, dir.path(), system);
+        ASSERT_TRUE(keys.load());
+        EXPECT_TRUE(keys.allows(before.publicKey));
+
+        std::ofstream(file) << public_certificate(after.publicKey);
+        struct stat second {};
+        ASSERT_EQ(stat(file.c_str(), &second), 0);
+        ASSERT_EQ(second.st_ino, first.st_ino);
+        ASSERT_EQ(second.st_size, first.st_size);
+        ASSERT_EQ(second.st_mode, first.st_mode);
+        system->clock.tv_sec += 10;
+        ASSERT_TRUE(look_whole(keys));
+        EXPECT_EQ(keys.allows(after.publicKey), row.readAgain);
+        EXPECT_EQ(keys.allows(before.publicKey), !row.readAgain);
+        EXPECT_EQ(system->reads, row.readAgain ? 2U : 1U);
+        // Read after its times, it is not read again.
+        ASSERT_TRUE(look_whole(keys));
+        EXPECT_EQ(system->reads, row.readAgain ? 2U : 1U);
+    }
+}
+
+// A look at hundreds of changed entries comes in slices of at most
+// kSliceReads files read: a name taken out takes its key away at the first
+// slice, each other key stays allowed until its own file is read again,
+// and a key replaced goes when its file is read; each file is read once.
+TEST(DevServerClientKeys, ALookAtManyChangedEntriesComesInSlices)
+{
+    using dev_server::AllowedClientKeys;
+    const ScratchDirectory dir;
+    ASSERT_TRUE(dir.made());
+    constexpr std::size_t kEntries = 3 * AllowedClientKeys::kSliceReads + 7;
+    std::vector<CurvePair> pairs(kEntries);
+    const auto name_of = [&dir](std::size_t i) {
+        std::array<char, 32> name{};
+        std::snprintf(name.data(), name.size(), "c%04zu.key", i);
+        return dir / name.data();
+    };
+    for (std::size_t i = 0; i < kEntries; ++i) {
+        pairs[i] = fresh_pair();
+        std::ofstream(name_of(i)) << public_certificate(pairs[i].publicKey);
+    }
+    auto system = std::make_shared<SetTimes>();
+    system->modified = system->changed = {kEvenSecond, 0};
+    system->clock = {kEvenSecond + 10, 0};
+    AllowedClientKeys keys({}, dir.path(), system);
+    ASSERT_TRUE(keys.load());
+    ASSERT_EQ(keys.size(), kEntries);
+    ASSERT_EQ(system->reads, kEntries);
+
+    // Every entry changed (touched, as far as stat() tells), the first one
+    // taken out and the last one given another key.
+    system->changed = {kEvenSecond + 20, 0};
+    system->clock = {kEvenSecond + 30, 0};
+    const std::size_t last = kEntries - 1;
+    const CurvePair replacement = fresh_pair();
+    std::ofstream(name_of(last)) << public_certificate(replacement.publicKey);
+    ASSERT_EQ(unlink(name_of(0).c_str()), 0);
+    system->reads = 0;
+    std::size_t slices = 0;
+    bool more = true;
+    while (more && slices < kEntries) {
+        const std::size_t readBefore = system->reads;
+        more = keys.refresh();
+        ++slices;
+        EXPECT_LE(system->reads - readBefore, AllowedClientKeys::kSliceReads);
+        EXPECT_FALSE(keys.allows(pairs[0].publicKey)) << "slice " << slices;
+        for (std::size_t i = 1; i < last; ++i) {
+            ASSERT_TRUE(keys.allows(pairs[i].publicKey)) << "entry " << i << ", slice " << slices;
+        }
+        if (more) {
+            EXPECT_TRUE(keys.allows(pairs[last].publicKey)) << "slice " << slices;
+        }
+    }
+    EXPECT_FALSE(more);
+    EXPECT_GE(slices, 4U);
+    EXPECT_EQ(system->reads, kEntries - 1);
+    EXPECT_FALSE(keys.allows(pairs[last].publicKey));
+    EXPECT_TRUE(keys.allows(replacement.publicKey));
+    EXPECT_EQ(keys.size(), kEntries - 1);
 }
 
 // A directory of client keys that cannot be read at the start, or that is

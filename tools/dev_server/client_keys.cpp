@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
@@ -79,11 +80,72 @@ void skip(const std::string& path, std::string& skipped, const std::string& why)
     skipped = line;
 }
 
+// A time as nanoseconds since the epoch.
+long long nanoseconds_of(const timespec& time)
+{
+    return static_cast<long long>(time.tv_sec) * 1'000'000'000LL + time.tv_nsec;
+}
+
+// How finely the file system stamps the times of a file, which stat() does
+// not tell: the coarsest step that both of the times given allow, never
+// finer than it is. ext4, xfs and tmpfs stamp nanoseconds; FAT stamps every
+// two seconds, which leaves no nanoseconds at all; others 100 ns, 10 ms or
+// a second, each of which leaves nanoseconds that end in zeros.
+long long stamp_step_ns(const timespec& modified, const timespec& changed)
+{
+    constexpr long long kWithoutNanoseconds = 2'000'000'000;  // FAT's step, the coarsest
+    constexpr long long kCoarsestDecimal = 100'000'000;
+    if (modified.tv_nsec == 0 && changed.tv_nsec == 0) {
+        return kWithoutNanoseconds;
+    }
+    long long step = 1;
+    while (step < kCoarsestDecimal && modified.tv_nsec % (step * 10) == 0 &&
+           changed.tv_nsec % (step * 10) == 0) {
+        step *= 10;
+    }
+    return step;
+}
+
+// Whether a file whose stat() was taken at (or after) readAt, by the file
+// system's clock, may change again and keep every field: when its times
+// are in the same step of the clock as readAt, or later (git's racily
+// clean entries). A file changed after readAt is stamped readAt or later,
+// cut down to the file system's step: so the reading is cut down too. A
+// finer clock than the kernel's coarse one would be unsound: within one
+// tick it runs ahead of the times that the tick stamps.
+bool may_change_unseen(const timespec& modified, const timespec& changed, const timespec& readAt)
+{
+    const long long step = stamp_step_ns(modified, changed);
+    const long long read = nanoseconds_of(readAt);
+    const long long readStep = read - read % step;
+    return nanoseconds_of(modified) >= readStep || nanoseconds_of(changed) >= readStep;
+}
+
 }  // namespace
 
+int KeyFileSystem::stat_entry(int directory, const char* name, struct stat& info)
+{
+    return fstatat(directory, name, &info, 0);
+}
+
+timespec KeyFileSystem::file_clock()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+key_file::Result KeyFileSystem::read_key(const std::string& path)
+{
+    return key_file::read_public(path);
+}
+
 AllowedClientKeys::AllowedClientKeys(std::vector<std::string> given,
-                                     std::optional<std::string> directory)
-    : given_(given.begin(), given.end()), directory_(std::move(directory))
+                                     std::optional<std::string> directory,
+                                     std::shared_ptr<KeyFileSystem> system)
+    : given_(given.begin(), given.end()),
+      directory_(std::move(directory)),
+      system_(system ? std::move(system) : std::make_shared<KeyFileSystem>())
 {
 }
 
@@ -97,10 +159,12 @@ AllowedClientKeys::~AllowedClientKeys()
 AllowedClientKeys::AllowedClientKeys(AllowedClientKeys&& other) noexcept
     : given_(std::move(other.given_)),
       directory_(std::move(other.directory_)),
+      system_(std::move(other.system_)),
       entries_(std::move(other.entries_)),
       keyCounts_(std::move(other.keyCounts_)),
       listedTotal_(other.listedTotal_),
       unreadable_(std::move(other.unreadable_)),
+      look_(std::move(other.look_)),
       notify_(other.notify_),
       watch_(other.watch_),
       watchedIdentity_(std::move(other.watchedIdentity_))
@@ -211,55 +275,68 @@ bool AllowedClientKeys::Identity::operator==(const Identity& other) const
            changed.tv_nsec == other.changed.tv_nsec && mode == other.mode;
 }
 
-void AllowedClientKeys::read_entry(const std::string& name, Entry& entry, const Identity& identity)
+bool AllowedClientKeys::read_entry(const std::string& name, Entry& entry, const Identity& identity,
+                                   const timespec& readAt)
 {
     const std::string path = *directory_ + "/" + name;
     const std::string keyBefore = entry.key;
+    const std::string skippedBefore = entry.skipped;
     if (!entry.key.empty()) {
         forget_key(entry.key);
         entry.key.clear();
     }
     entry.identity = identity;
+    entry.readAgain =
+        identity.error == 0 && may_change_unseen(identity.modified, identity.changed, readAt);
+    const bool gives = read_file(path, entry, identity);
+    if (!gives) {
+        // No descriptor to read it with (a flood of connections has them
+        // all): nothing is known of the file, which is read at the next
+        // look; its key stays meanwhile.
+        entry.readAgain = true;
+        entry.key = keyBefore;
+        entry.skipped = skippedBefore;
+    }
+    if (!entry.key.empty()) {
+        ++keyCounts_[entry.key];
+    }
+    return entry.key != keyBefore || entry.skipped != skippedBefore;
+}
+
+bool AllowedClientKeys::read_file(const std::string& path, Entry& entry, const Identity& identity)
+{
     if (identity.error != 0) {
         skip(path, entry.skipped, std::strerror(identity.error));
-        return;
+        return true;
     }
     if (S_ISDIR(identity.mode)) {
         entry.skipped.clear();
-        return;
+        return true;
     }
     // Nothing but a regular file is opened: a device or a pipe could
     // block the server, or become its terminal.
     if (!S_ISREG(identity.mode)) {
         skip(path, entry.skipped, "not a regular file");
-        return;
+        return true;
     }
     if (key_file::public_path_for(path)) {
         // A secret certificate is its owner's, and no business of a
         // directory of public ones.
         skip(path, entry.skipped, "a secret certificate; only public ones belong here");
-        return;
+        return true;
     }
     errno = 0;
-    const key_file::Result result = key_file::read_public(path);
+    const key_file::Result result = system_->read_key(path);
     if (!result.keys && (errno == EMFILE || errno == ENFILE)) {
-        // No descriptor to read it with (a flood of connections has them
-        // all): nothing is known of the file, which is read at the next
-        // look; its key stays meanwhile.
-        entry.identity = Identity{};
-        entry.key = keyBefore;
-        if (!entry.key.empty()) {
-            ++keyCounts_[entry.key];
-        }
-        return;
+        return false;
     }
     if (!result.keys) {
         skip(path, entry.skipped, result.error.substr(result.error.find("': ") + 3));
-        return;
+        return true;
     }
     entry.skipped.clear();
     entry.key = result.keys->publicKey;
-    ++keyCounts_[entry.key];
+    return true;
 }
 
 std::optional<std::string> AllowedClientKeys::list_names(bool& changed)
@@ -309,8 +386,13 @@ std::optional<std::string> AllowedClientKeys::list_names(bool& changed)
     return std::nullopt;
 }
 
-bool AllowedClientKeys::read_changed()
+bool AllowedClientKeys::look_at_slice()
 {
+    using std::chrono::steady_clock;
+    const auto started = steady_clock::now();
+    // Taken before any entry of the slice is looked at: a file changed
+    // after its look is stamped with this time or a later one.
+    const timespec readAt = system_->file_clock();
     // Each entry looked at from the directory's descriptor: no path to make
     // and walk for each of thousands.
     const int directory = open(directory_->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -320,27 +402,42 @@ bool AllowedClientKeys::read_changed()
         // next look, rather than all go.
         return false;
     }
-    bool changed = false;
-    for (auto& [name, entry] : entries_) {
+    std::size_t looks = 0;
+    std::size_t reads = 0;
+    auto at = entries_.lower_bound(look_->next);
+    for (; at != entries_.end(); ++at) {
+        if (looks == kSliceLooks || reads == kSliceReads ||
+            (looks > 0 && steady_clock::now() - started >= kSliceTime)) {
+            break;
+        }
+        ++looks;
+        auto& [name, entry] = *at;
         Identity now;
         struct stat info {};
         if (directory < 0) {
             now.error = openError;
-        } else if (fstatat(directory, name.c_str(), &info, 0) != 0) {
+        } else if (system_->stat_entry(directory, name.c_str(), info) != 0) {
             now.error = errno;
         } else {
             now = {0,           info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim,
                    info.st_mode};
         }
-        if (now != entry.identity) {
-            read_entry(name, entry, now);
-            changed = true;
+        if (now != entry.identity || entry.readAgain) {
+            ++reads;
+            const bool moved = now != entry.identity;
+            if (read_entry(name, entry, now, readAt) || moved) {
+                look_->changed = true;
+            }
         }
     }
     if (directory >= 0) {
         close(directory);
     }
-    return changed;
+    if (at == entries_.end()) {
+        return false;
+    }
+    look_->next = at->first;
+    return true;
 }
 
 bool AllowedClientKeys::load()
@@ -355,35 +452,52 @@ bool AllowedClientKeys::load()
                   *why);
         return false;
     }
-    read_changed();
+    look_ = Look{};
+    while (look_at_slice()) {
+    }
+    look_.reset();
     return true;
 }
 
-void AllowedClientKeys::refresh()
+void AllowedClientKeys::begin_look()
 {
-    if (!directory_) {
+    look_ = Look{};
+    if (!names_changed() && !unreadable_) {
         return;
     }
     bool changed = false;
-    if (names_changed() || unreadable_) {
-        const std::optional<std::string> why = list_names(changed);
-        const std::string shown = printable(*directory_, kLoggedPathMax);
-        if (why && why != unreadable_) {
-            // Keys taken away by removing the directory are taken away.
-            log_line("client keys: cannot read " + shown + ": " + *why +
-                     "; none of its keys gets in until it can be read");
-            changed = true;
-        }
-        if (!why && unreadable_) {
-            changed = true;
-        }
-        unreadable_ = why;
+    const std::optional<std::string> why = list_names(changed);
+    if (why && why != unreadable_) {
+        // Keys taken away by removing the directory are taken away.
+        log_line("client keys: cannot read " + printable(*directory_, kLoggedPathMax) + ": " +
+                 *why + "; none of its keys gets in until it can be read");
+        changed = true;
     }
-    if (read_changed() || changed) {
+    if (!why && unreadable_) {
+        changed = true;
+    }
+    unreadable_ = why;
+    look_->changed = changed;
+}
+
+bool AllowedClientKeys::refresh()
+{
+    if (!directory_) {
+        return false;
+    }
+    if (!look_) {
+        begin_look();
+    }
+    if (look_at_slice()) {
+        return true;
+    }
+    if (look_->changed) {
         log_line("client keys allowed now: " + std::to_string(size()) + " (" +
                  std::to_string(keyCounts_.size()) + " from " +
                  printable(*directory_, kLoggedPathMax) + ")");
     }
+    look_.reset();
+    return false;
 }
 
 }  // namespace dev_server

@@ -209,8 +209,9 @@ bool timed_checks(Listener& listener, void* monitor, Serving& serving, Timers& t
             now + (serving.memory.near_limit() ? kNearLimitCheckInterval : kCheckInterval);
     }
     if (now >= timers.nextKeysCheck) {
-        timers.nextKeysCheck = now + kKeysCheckInterval;
-        serving.allowed.refresh();
+        // A look at a large directory comes in slices, with what waits
+        // answered between them: the next slice is due at once.
+        timers.nextKeysCheck = serving.allowed.refresh() ? now : now + kKeysCheckInterval;
     }
     if (now >= timers.nextQuietCheck) {
         // The monitor's news first, so that no descriptor that has just
