@@ -486,7 +486,13 @@ bool AllowedClientKeys::refresh()
         return false;
     }
     if (!look_) {
+        const auto started = std::chrono::steady_clock::now();
         begin_look();
+        // The names listed again (5-10 ms for 10,000 of them here), or the
+        // kernel's news of thousands of changes, make a slice of their own.
+        if (!entries_.empty() && std::chrono::steady_clock::now() - started >= kSliceTime) {
+            return true;
+        }
     }
     if (look_at_slice()) {
         return true;
