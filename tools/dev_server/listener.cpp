@@ -1,7 +1,11 @@
 #include "listener.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +15,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -26,7 +31,9 @@ using std::chrono::milliseconds;
 // header, before it allocates anything; requests between kMaxRequestSize and
 // this still get the "too large" reply.
 constexpr std::int64_t kMaxMessageSize = std::int64_t{1} << 20;  // bytes
-constexpr int kHandshakeMs = 5000;  // a connection that has not greeted by then is dropped
+// A connection whose handshake is not over by then is dropped, where
+// libzmq keeps the limit (see set_socket_options).
+constexpr int kHandshakeMs = static_cast<int>(kGreetingLimit.count());
 // A greeted peer that answers no ping for kHeartbeatTimeoutMs is dropped, so
 // that idle connections do not hold descriptors for ever; libzmq clients
 // answer pings by themselves, and are told to give up on a server silent
@@ -110,22 +117,110 @@ std::optional<std::string> bind_ipc(Listener& listener, std::optional<FileId> re
     return std::nullopt;
 }
 
+// What the kernel counts of a TCP connection: the bytes that came from the
+// peer, and those that the server wrote to it (acknowledged or still
+// queued). None for a socket that is not TCP.
+struct Traffic {
+    std::uint64_t received = 0;
+    std::uint64_t written = 0;
+};
+
+std::optional<Traffic> traffic_of(int fd)
+{
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    int queued = 0;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+        size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received ||
+        ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) {
+        return std::nullopt;
+    }
+    return Traffic{info.tcpi_bytes_received,
+                   info.tcpi_bytes_acked + static_cast<std::uint64_t>(queued)};
+}
+
+constexpr std::uint64_t kZmtp2Greeting = 12;  // signature, revision, socket type
+constexpr std::uint64_t kZmtp3Greeting = 64;
+
+enum class Greeting { kUnfinished, kZmtp2, kZmtp3 };
+
+// libzmq sends its 10-byte signature at once, its major version once the
+// peer's signature is in, and then, once it has the peer's revision, the
+// rest of a ZMTP 3 greeting (64 bytes in all) or the socket type that
+// makes a ZMTP 2.0 one (12), with an empty identity frame after it: between
+// 12 and 64 bytes written, the server has taken the peer for ZMTP 2.0, and
+// until the peer's first request nothing else is written.
+Greeting greeting_in(const Traffic& traffic)
+{
+    if (traffic.written >= kZmtp2Greeting && traffic.written < kZmtp3Greeting) {
+        return traffic.received >= kZmtp2Greeting ? Greeting::kZmtp2 : Greeting::kUnfinished;
+    }
+    return traffic.received >= kZmtp3Greeting && traffic.written >= kZmtp3Greeting
+               ? Greeting::kZmtp3
+               : Greeting::kUnfinished;
+}
+
 }  // namespace
+
+void Connections::accepted(int fd)
+{
+    const auto now = Clock::now();
+    connections_[fd] = Connection{now, now};
+}
 
 void Connections::requested(int fd)
 {
-    if (const auto found = lastRequest_.find(fd); found != lastRequest_.end()) {
-        found->second = Clock::now();
+    if (fd >= 0) {
+        if (const auto found = connections_.find(fd); found != connections_.end()) {
+            found->second.lastRequest = Clock::now();
+            found->second.greeted = true;
+        }
+        return;
+    }
+    // A ZMTP 2.0 peer's first request comes before anything but the
+    // greeting has been written to it: the connections that look so now
+    // include the one it came on, whose reply close_quiet then sees.
+    for (auto& [descriptor, connection] : connections_) {
+        if (connection.greeted) {
+            continue;
+        }
+        const std::optional<Traffic> traffic = traffic_of(descriptor);
+        if (traffic && greeting_in(*traffic) == Greeting::kZmtp2) {
+            connection.greeted = true;
+            connection.zmtp2 = true;
+            connection.written = traffic->written;
+        }
     }
 }
 
 void Connections::close_quiet()
 {
     const auto now = Clock::now();
-    for (auto it = lastRequest_.begin(); it != lastRequest_.end();) {
-        if (now - it->second > kQuietLimit) {
-            shutdown(it->first, SHUT_RDWR);
-            it = lastRequest_.erase(it);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        const int fd = it->first;
+        Connection& connection = it->second;
+        bool close = false;
+        if (!connection.greeted && now - connection.accepted >= kGreetingLimit) {
+            // Where the kernel counts nothing, libzmq's own limit holds.
+            const std::optional<Traffic> traffic = traffic_of(fd);
+            const Greeting greeting = traffic ? greeting_in(*traffic) : Greeting::kZmtp3;
+            close = greeting == Greeting::kUnfinished;
+            connection.greeted = !close;
+            if (greeting == Greeting::kZmtp2) {
+                connection.zmtp2 = true;
+                connection.written = traffic->written;
+            }
+        }
+        if (!close && connection.zmtp2) {
+            if (const std::optional<Traffic> traffic = traffic_of(fd);
+                traffic && traffic->written > connection.written) {
+                connection.written = traffic->written;
+                connection.lastRequest = now;
+            }
+        }
+        if (close || now - connection.lastRequest > kQuietLimit) {
+            shutdown(fd, SHUT_RDWR);
+            it = connections_.erase(it);
         } else {
             ++it;
         }
@@ -139,10 +234,14 @@ void Listener::remove_file() const
     }
 }
 
-int set_socket_options(void* socket, bool ipv6)
+int set_socket_options(void* socket, bool ipv6, bool ownGreetingLimit)
 {
     const int linger = 0;
     const int ipv6Flag = ipv6 ? 1 : 0;
+    // libzmq cancels its handshake timer only for a peer that raises
+    // HANDSHAKE_SUCCEEDED, which a ZMTP 2.0 peer never does: it would drop
+    // such a client every kHandshakeMs, with the request in flight.
+    const int handshakeMs = ownGreetingLimit ? 0 : kHandshakeMs;
     const struct {
         int name;
         const void* value;
@@ -150,7 +249,7 @@ int set_socket_options(void* socket, bool ipv6)
     } options[] = {
         {ZMQ_LINGER, &linger, sizeof linger},
         {ZMQ_MAXMSGSIZE, &kMaxMessageSize, sizeof kMaxMessageSize},
-        {ZMQ_HANDSHAKE_IVL, &kHandshakeMs, sizeof kHandshakeMs},
+        {ZMQ_HANDSHAKE_IVL, &handshakeMs, sizeof handshakeMs},
         {ZMQ_HEARTBEAT_IVL, &kHeartbeatIntervalMs, sizeof kHeartbeatIntervalMs},
         {ZMQ_HEARTBEAT_TIMEOUT, &kHeartbeatTimeoutMs, sizeof kHeartbeatTimeoutMs},
         {ZMQ_HEARTBEAT_TTL, &kHeartbeatTtlMs, sizeof kHeartbeatTtlMs},

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -23,24 +24,50 @@ using Clock = std::chrono::steady_clock;
 // themselves when they next have something to send.
 inline constexpr std::chrono::milliseconds kQuietLimit{20000};
 
+// A connection that has not finished its greeting (ZMTP 3's 64 bytes, or
+// ZMTP 2.0's 12) kGreetingLimit after it was accepted is closed.
+inline constexpr std::chrono::milliseconds kGreetingLimit{5000};
+
 // The connections the listener accepted, by descriptor (as the monitor
 // tells them and as each request's ZMQ_SRCFD names its own), with when each
-// last completed a request.
+// was accepted and last completed a request.
+//
+// libzmq names the connection of a request only for peers that speak ZMTP 3:
+// a ZMTP 2.0 peer (libzmq 3.x, JeroMQ 0.3) raises no handshake event and its
+// requests carry no ZMQ_SRCFD, and libzmq's own handshake limit drops it
+// however busy it is. So the server judges greetings itself, from what the
+// kernel counts for each TCP connection: libzmq answers a ZMTP 2.0 greeting
+// with 12 bytes of its own and an identity frame, a ZMTP 3 one with 64. A
+// ZMTP 2.0 connection gets no heartbeat, so every byte the server writes to
+// it after the greeting is a reply: it completes a request whenever that
+// count grows. Where the kernel counts nothing (ipc://) greetings are left
+// to libzmq's own limit.
 class Connections {
 public:
-    void accepted(int fd) { lastRequest_[fd] = Clock::now(); }
-    void ended(int fd) { lastRequest_.erase(fd); }
+    void accepted(int fd);
+    void ended(int fd) { connections_.erase(fd); }
+    // A request from the connection on fd; -1 when libzmq names none, as for
+    // a ZMTP 2.0 peer.
     void requested(int fd);
-    void forget_all() { lastRequest_.clear(); }
-    bool open(int fd) const { return lastRequest_.count(fd) != 0; }
-    bool none() const { return lastRequest_.empty(); }
+    void forget_all() { connections_.clear(); }
+    bool open(int fd) const { return connections_.count(fd) != 0; }
+    bool none() const { return connections_.empty(); }
 
-    // Closes every connection quiet for longer than kQuietLimit: shutting
-    // its socket down makes libzmq end it as one its peer closed.
+    // Closes every connection that has not greeted within kGreetingLimit,
+    // and every one quiet for longer than kQuietLimit: shutting its socket
+    // down makes libzmq end it as one its peer closed.
     void close_quiet();
 
 private:
-    std::unordered_map<int, Clock::time_point> lastRequest_;
+    struct Connection {
+        Clock::time_point accepted;
+        Clock::time_point lastRequest;
+        bool greeted = false;       // its greeting was whole, or it was not for the server to judge
+        bool zmtp2 = false;         // its requests are seen in what the server writes to it
+        std::uint64_t written = 0;  // bytes the server had written to it when last looked at
+    };
+
+    std::unordered_map<int, Connection> connections_;
 };
 
 // The bound socket, and for ipc:// the file it made: at stop the file is
@@ -58,8 +85,13 @@ struct Listener {
 };
 
 // The REP socket's options: limits on messages, handshakes, silent peers and
-// queued replies; 1 with the reason on stderr when one cannot be set.
-int set_socket_options(void* socket, bool ipv6);
+// queued replies; 1 with the reason on stderr when one cannot be set. With
+// ownGreetingLimit, libzmq sets no limit on handshakes and the server's own
+// (Connections::close_quiet) holds instead: for plain TCP, where ZMTP 2.0
+// peers get in and the kernel counts what each connection carried. With
+// CURVE, ZMTP 2.0 peers are refused and libzmq's limit bounds the whole
+// handshake.
+int set_socket_options(void* socket, bool ipv6, bool ownGreetingLimit);
 
 // Binds the listener's address (for ipc://, where nothing is, or over the
 // socket file named in replacing while it is still that one); returns why

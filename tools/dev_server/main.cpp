@@ -53,6 +53,13 @@ void announce(const std::string& bound, const std::optional<ServerKeys>& keys,
     std::fflush(stdout);
 }
 
+// Plain TCP is where ZMTP 2.0 peers get in and the kernel counts what each
+// connection carried, so that the server can judge greetings itself.
+bool judges_greetings(const endpoint::Endpoint& bindPoint, const std::optional<ServerKeys>& keys)
+{
+    return !keys && bindPoint.ipcPath.empty();
+}
+
 // With a key the socket takes CURVE clients only, and with client keys to
 // check, the ZAP handler is bound first: without it every client gets in.
 bool secure(void* context, void* socket, ServerKeys& keys, Serving& serving)
@@ -129,7 +136,7 @@ int run(int argc, char** argv)
                      zmq_strerror(errno));
         return 1;
     }
-    if (set_socket_options(socket, bindPoint.ipv6) != 0 ||
+    if (set_socket_options(socket, bindPoint.ipv6, judges_greetings(bindPoint, keys)) != 0 ||
         (keys && !secure(context, socket, *keys, serving))) {
         return 1;
     }
