@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +95,40 @@ int flood(int port, const std::string& parts, int flooders, std::chrono::seconds
         thread.join();
     }
     return connections.load();
+}
+
+// Holds up to most greeted connections to the server at port, each kept
+// alive with a PING of its own every second, and makes new ones as fast as
+// the server drops them, until stop.
+void hold_greeted_peers(int port, std::size_t most, const std::atomic<bool>& stop)
+{
+    const std::string ping("\x04\x07\x04PING\x00\x00", 9);
+    std::vector<int> peers;
+    auto nextPing = std::chrono::steady_clock::now();
+    while (!stop) {
+        for (int i = 0; i < 50 && peers.size() < most && !stop; ++i) {
+            const int fd = zmtp_connect(port);
+            if (fd < 0) {
+                break;
+            }
+            peers.push_back(fd);
+        }
+        if (std::chrono::steady_clock::now() >= nextPing) {
+            nextPing += 1s;
+            for (auto it = peers.begin(); it != peers.end();) {
+                if (test_support::write_all(*it, ping)) {
+                    ++it;
+                } else {
+                    close(*it);
+                    it = peers.erase(it);
+                }
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    for (const int fd : peers) {
+        close(fd);
+    }
 }
 
 TEST_F(DevServerTest, OversizedFramesAreDroppedBeforeTheyTakeMemory)
@@ -404,35 +439,7 @@ TEST_F(DevServerTest, DropsAtTheDescriptorLimitNeverEndTheServer)
     limited.openFileLimit = 256;
     start_server("tcp://127.0.0.1:*", {}, limited);
     std::atomic<bool> stop{false};
-    std::thread pressure([&] {
-        const std::string ping("\x04\x07\x04PING\x00\x00", 9);
-        std::vector<int> peers;
-        auto nextPing = std::chrono::steady_clock::now();
-        while (!stop) {
-            for (int i = 0; i < 50 && peers.size() < 400 && !stop; ++i) {
-                const int fd = zmtp_connect(port());
-                if (fd < 0) {
-                    break;
-                }
-                peers.push_back(fd);
-            }
-            if (std::chrono::steady_clock::now() >= nextPing) {
-                nextPing += 1s;
-                for (auto it = peers.begin(); it != peers.end();) {
-                    if (test_support::write_all(*it, ping)) {
-                        ++it;
-                    } else {
-                        close(*it);
-                        it = peers.erase(it);
-                    }
-                }
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        for (const int fd : peers) {
-            close(fd);
-        }
-    });
+    std::thread pressure([&] { hold_greeted_peers(port(), 400, stop); });
     // And connections that never greet, made as fast as they come free, so
     // that a new listener finds some waiting the moment it is bound.
     std::thread crowd([&] {
@@ -484,6 +491,66 @@ TEST_F(DevServerTest, DropsAtTheDescriptorLimitNeverEndTheServer)
     }
     std::printf("%zu drops, %d answers\n", drops, answered);
     EXPECT_GT(drops, 0U) << "the limit was never reached";
+}
+
+// Right after each bind, the server's thread is held up (as on a busy
+// machine) while greeted peers take every descriptor it has, the reserve it
+// gave up for the bind among them: at the next drop it holds none. A greeted
+// connection's descriptor comes free only once the server's thread lets
+// libzmq end it, and a server that only slept meanwhile gave up 3 s later
+// and stopped (status 1). Also where its reads of the socket's events
+// fail, and only its serving loop lets libzmq end them.
+class DescriptorFloodTest : public DevServerTest, public ::testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(DevServerFlood, DescriptorFloodTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "EventReadsFail" : "EventReadsWork";
+                         });
+
+TEST_P(DescriptorFloodTest, DescriptorsTakenRightAfterEachBindNeverEndTheServer)
+{
+    ChildOptions limited = server_options({});
+    limited.openFileLimit = 256;
+    limited.environment.insert(
+        limited.environment.end(),
+        {"LD_PRELOAD=" ZMQ_FAULT_SHIM_PATH, "ZMQ_PAUSE_AFTER=zmq_bind", "ZMQ_PAUSE_MS=300"});
+    if (GetParam()) {
+        limited.environment.emplace_back("ZMQ_FAULT_CALL=zmq_getsockopt");
+    }
+    start_server("tcp://127.0.0.1:*", {}, limited);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 4; ++i) {
+        holders.emplace_back([&] { hold_greeted_peers(port(), 100, stop); });
+    }
+    // A client asks all the while, on a new socket each time.
+    int answered = 0;
+    const auto until = std::chrono::steady_clock::now() + 12s;
+    while (std::chrono::steady_clock::now() < until && server_.running()) {
+        if (list_on_a_new_socket(2000) != "<none>") {
+            ++answered;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    stop = true;
+    for (std::thread& holder : holders) {
+        holder.join();
+    }
+    EXPECT_TRUE(server_.running())
+        << "the server ended (status " << server_.status() << "): " << server_.err();
+    const std::string log = server_.err();
+    std::size_t drops = 0;
+    for (std::size_t at = log.find("dropping every connection"); at != std::string::npos;
+         at = log.find("dropping every connection", at + 1)) {
+        ++drops;
+    }
+    std::printf("%zu drops, %d answers\n", drops, answered);
+    EXPECT_GT(drops, 1U) << "the limit was reached only once";
+    EXPECT_GT(answered, 0) << log;
+    if (GetParam()) {
+        // The drops waited for descriptors, and were told of.
+        EXPECT_NE(log.find("ms after every connection was dropped"), std::string::npos) << log;
+    }
+    EXPECT_EQ(list_on_a_new_socket(5000), kEmptyList) << "a client after the attack";
 }
 
 // A burst of new connections all get in at once, none waiting for the

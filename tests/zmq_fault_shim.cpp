@@ -1,7 +1,8 @@
 // Loaded into the client (or the development server) with LD_PRELOAD by the
 // tests to make its calls fail on request: ZMQ_FAULT_CALL names the call
-// (zmq_socket, zmq_send, zmq_msg_recv, zmq_poll, poll, in which the client
-// waits, or inotify_init1, with which the server watches a directory),
+// (zmq_socket, zmq_bind, zmq_send, zmq_msg_recv, zmq_poll, poll, in which
+// the client waits, inotify_init1, with which the server watches a
+// directory, or zmq_getsockopt, for ZMQ_EVENTS only),
 // ZMQ_FAULT_ERRNO the error, and ZMQ_FAULT_COUNT how many calls fail before
 // the rest reach libzmq (all of them when it is not set). write is faulted
 // only on standard error, the server's log, as a full disk would: with
@@ -9,7 +10,10 @@
 // and returns that, a short write, before the rest fail. ZMQ_RAISE_AFTER
 // names a call after whose first success the program gets SIGTERM, as if a
 // stop came just then (zmq_msg_recv: the first request that a REP socket
-// receives, while the server handles it).
+// receives, while the server handles it). ZMQ_PAUSE_AFTER names a call
+// after each success of which the calling thread sleeps ZMQ_PAUSE_MS
+// milliseconds, as a thread that the system runs no further just then
+// (zmq_bind: right after the server binds, before it does anything else).
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +22,9 @@
 #include <poll.h>
 #include <unistd.h>
 #include <zmq.h>
+
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -55,6 +62,15 @@ void raise_after(const char* call)
     }
 }
 
+void pause_after(const char* call)
+{
+    const char* target = std::getenv("ZMQ_PAUSE_AFTER");
+    const char* ms = std::getenv("ZMQ_PAUSE_MS");
+    if (target != nullptr && ms != nullptr && std::strcmp(target, call) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(ms)));
+    }
+}
+
 template <typename Fn>
 Fn next(const char* name)
 {
@@ -70,6 +86,41 @@ extern "C" void* zmq_socket(void* context, int type)
     }
     static const auto real = next<void* (*)(void*, int)>("zmq_socket");
     return real(context, type);
+}
+
+extern "C" int zmq_bind(void* socket, const char* endpoint)
+{
+    if (should_fail("zmq_bind")) {
+        return -1;
+    }
+    static const auto real = next<int (*)(void*, const char*)>("zmq_bind");
+    const int bound = real(socket, endpoint);
+    if (bound == 0) {
+        pause_after("zmq_bind");
+    }
+    return bound;
+}
+
+// Only the program's own reads of a socket's events: zmq_poll reads them
+// too, from inside libzmq.
+extern "C" int zmq_getsockopt(void* socket, int option, void* value, size_t* size)
+{
+    static const auto real = next<int (*)(void*, int, void*, size_t*)>("zmq_getsockopt");
+    const char* target = std::getenv("ZMQ_FAULT_CALL");
+    if (option == ZMQ_EVENTS && target != nullptr && std::strcmp(target, "zmq_getsockopt") == 0) {
+        static const void* const libzmq = [] {
+            Dl_info library{};
+            return dladdr(reinterpret_cast<void*>(real), &library) != 0 ? library.dli_fbase
+                                                                        : nullptr;
+        }();
+        Dl_info caller{};
+        const bool fromLibzmq =
+            dladdr(__builtin_return_address(0), &caller) != 0 && caller.dli_fbase == libzmq;
+        if (!fromLibzmq && should_fail("zmq_getsockopt")) {
+            return -1;
+        }
+    }
+    return real(socket, option, value, size);
 }
 
 extern "C" int zmq_send(void* socket, const void* buf, size_t len, int flags)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <zmq.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -46,6 +47,13 @@ constexpr int kHeartbeatTtlMs = 10000;
 constexpr int kSendQueue = 16;
 constexpr int kBacklog = 4096;  // connections waiting to be accepted; the kernel caps it
 constexpr milliseconds kRebindLimit{3000};  // how long the address may stay in use
+// After a drop, how long the server waits at once for the descriptors it
+// keeps in reserve to come free, and then how often it tries again (from
+// the first to the last, doubling), and logs that it still waits.
+constexpr milliseconds kDescriptorWait{200};
+constexpr milliseconds kFirstListenRetry{10};
+constexpr milliseconds kLastListenRetry{1000};
+constexpr std::chrono::seconds kDownLogSpacing{10};
 constexpr const char* kMonitorEndpoint = "inproc://corvane-dev-server-monitor";
 
 // libzmq removes whatever file is at an ipc:// path when it binds there, so
@@ -289,25 +297,55 @@ std::optional<std::string> bind_listener(Listener& listener, const std::string& 
 // same address again. The REP socket's request/reply state survives; a
 // request in flight on a dropped connection is lost, and libzmq clients
 // connect again by themselves.
-//
-// The bind happens only while the spare descriptors are all held: libzmq
-// aborts inside a bind that finds none, and the connections that a new
-// listener accepts at once may have taken them after the last bind. The
-// unbind frees the connections' descriptors, soon, in libzmq's own thread.
 bool drop_connections(Listener& listener, SpareDescriptors& spare)
 {
+    if (listener.listenAgainAt) {
+        return true;  // dropped already, and waiting to listen again
+    }
     if (zmq_unbind(listener.socket, listener.boundAs.c_str()) != 0) {
         log_error(std::string("corvane-dev-server: zmq_unbind failed: ") + zmq_strerror(errno));
         return false;
     }
     listener.connections.forget_all();
-    const auto deadline = Clock::now() + kRebindLimit;
-    while (!spare.take() && Clock::now() < deadline) {
+    listener.listenAgainAt = Clock::now();
+    listener.downSince = Clock::now();
+    listener.retryAfter = kFirstListenRetry;
+    return listen_again(listener, spare);
+}
+
+// The bind happens only while the spare descriptors are all held: libzmq
+// aborts inside a bind that finds none, and the connections that a new
+// listener accepts at once may have taken them after the last bind. The
+// unbind ends the connections in libzmq's own thread, but the descriptor of
+// one that had greeted is closed only once this thread has let the socket
+// take the news of its end (any call that reads the socket's events does):
+// until then, a server at its limit has none to take.
+bool listen_again(Listener& listener, SpareDescriptors& spare)
+{
+    const auto now = Clock::now();
+    if (!listener.listenAgainAt || now < *listener.listenAgainAt) {
+        return true;
+    }
+    const auto waitUntil = now + kDescriptorWait;
+    while (!spare.take() && Clock::now() < waitUntil) {
+        int events = 0;
+        std::size_t size = sizeof events;
+        (void)zmq_getsockopt(listener.socket, ZMQ_EVENTS, &events, &size);
         std::this_thread::sleep_for(milliseconds(2));
     }
     if (!spare.complete()) {
-        log_line("no descriptor came free after every connection was dropped: stopping");
-        return false;
+        // Tried again later, from the serving loop, which goes on meanwhile.
+        if (Clock::now() - listener.downLogged >= kDownLogSpacing) {
+            listener.downLogged = Clock::now();
+            log_line("no descriptor to spare after every connection was dropped (for " +
+                     std::to_string(
+                         std::chrono::duration_cast<milliseconds>(Clock::now() - listener.downSince)
+                             .count()) +
+                     " ms): listening again once one comes free");
+        }
+        listener.listenAgainAt = Clock::now() + listener.retryAfter;
+        listener.retryAfter = std::min(listener.retryAfter * 2, kLastListenRetry);
+        return true;
     }
     // Where the server's socket file no longer is, nothing is replaced.
     std::optional<FileId> ours = listener.file;
@@ -315,6 +353,7 @@ bool drop_connections(Listener& listener, SpareDescriptors& spare)
         ours.reset();
     }
     spare.release();
+    const auto deadline = Clock::now() + kRebindLimit;
     std::optional<std::string> why;
     while ((why = bind_listener(listener, listener.endpoint, ours)) && errno == EADDRINUSE &&
            Clock::now() < deadline) {
@@ -324,6 +363,14 @@ bool drop_connections(Listener& listener, SpareDescriptors& spare)
     if (why) {
         log_error("corvane-dev-server: cannot bind " + listener.endpoint + " again: " + *why);
         return false;
+    }
+    listener.listenAgainAt.reset();
+    if (listener.downLogged >= listener.downSince) {
+        log_line("listening again, " +
+                 std::to_string(
+                     std::chrono::duration_cast<milliseconds>(Clock::now() - listener.downSince)
+                         .count()) +
+                 " ms after every connection was dropped");
     }
     malloc_trim(0);
     return true;

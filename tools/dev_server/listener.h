@@ -80,6 +80,13 @@ struct Listener {
     std::optional<FileId> file;  // the socket file at ipcPath that the server made
     int ipcDirectory = -1;       // ipcPath's directory, held open to bind through
     Connections connections;     // that it accepted
+    // Set from a drop until the address is bound again: when to try next.
+    // The bind waits until the descriptors held in reserve are back, which
+    // the ends of the dropped connections give.
+    std::optional<Clock::time_point> listenAgainAt;
+    Clock::time_point downSince;   // when the last drop came
+    Clock::time_point downLogged;  // when the wait was last logged
+    std::chrono::milliseconds retryAfter{0};
 
     void remove_file() const;
 };
@@ -100,8 +107,14 @@ std::optional<std::string> bind_listener(Listener& listener, const std::string& 
                                          std::optional<FileId> replacing);
 
 // Ends the listener and every connection that it accepted, then binds the
-// same address again; false when it cannot, with the reason logged.
+// same address again, now or (when no descriptor is free to spare for it)
+// from listen_again; false when it cannot, with the reason logged.
 bool drop_connections(Listener& listener, SpareDescriptors& spare);
+
+// After a drop, binds the address again once listenAgainAt has come and the
+// descriptors held in reserve are back; does nothing otherwise. False when
+// the bind fails, with the reason logged.
+bool listen_again(Listener& listener, SpareDescriptors& spare);
 
 // The socket that reads libzmq's accepts, accept failures and disconnects,
 // connected before the first connection can come; null on failure.

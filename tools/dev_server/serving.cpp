@@ -192,12 +192,15 @@ struct Timers {
     Clock::time_point nextKeysCheck = Clock::now() + kKeysCheckInterval;
 };
 
-// The checks made on a clock: memory, the directory of client keys, and
-// connections that stay quiet.
+// The checks made on a clock: a bind again after a drop, memory, the
+// directory of client keys, and connections that stay quiet.
 // False when the server cannot go on.
 bool timed_checks(Listener& listener, void* monitor, Serving& serving, Timers& timers,
                   Clock::time_point now)
 {
+    if (!listen_again(listener, serving.spare)) {
+        return false;
+    }
     if (listener.connections.none()) {
         // Read at once when the first connection comes.
         timers.nextMemoryCheck = now;
@@ -234,7 +237,10 @@ long wait_ms(const Listener& listener, const Timers& timers)
                                         ? std::min(timers.nextKeysCheck, now + kIdleWait)
                                         : std::min({timers.nextKeysCheck, timers.nextQuietCheck,
                                                     timers.nextMemoryCheck, now + kCheckInterval});
-    return std::max<long>(0, std::chrono::ceil<milliseconds>(until - now).count());
+    // After a drop, the next try to listen again.
+    const Clock::time_point wake =
+        std::min(until, listener.listenAgainAt.value_or(Clock::time_point::max()));
+    return std::max<long>(0, std::chrono::ceil<milliseconds>(wake - now).count());
 }
 
 }  // namespace
