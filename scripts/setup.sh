@@ -10,14 +10,14 @@ set -euo pipefail
 
 declare -A needs=(
   [run]="g++ cmake make pkg-config libzmq3-dev libsodium-dev nlohmann-json3-dev"
-  [unit]="libgtest-dev libgmock-dev scdoc groff-base valgrind iptables python3-zmq libczmq-dev"
-  [asan]="libgtest-dev libgmock-dev clang libclang-rt-14-dev iptables python3-zmq libczmq-dev"
+  [unit]="libgtest-dev libgmock-dev scdoc groff-base valgrind iptables python3-zmq libczmq-dev libjeromq-java default-jdk-headless"
+  [asan]="libgtest-dev libgmock-dev clang libclang-rt-14-dev iptables python3-zmq libczmq-dev libjeromq-java default-jdk-headless"
   [fuzz]="clang libclang-rt-14-dev"
   [memcheck]="valgrind"
   [bench]="valgrind strace python3-zmq"
   [lint]="libgtest-dev libgmock-dev clang-format clang-tidy"
   [package]="scdoc dpkg-dev file lintian xz-utils"
-  [source]="scdoc dpkg-dev file lintian xz-utils libgtest-dev libgmock-dev groff-base clang libclang-rt-14-dev valgrind clang-format clang-tidy iptables python3-zmq libczmq-dev"
+  [source]="scdoc dpkg-dev file lintian xz-utils libgtest-dev libgmock-dev groff-base clang libclang-rt-14-dev valgrind clang-format clang-tidy iptables python3-zmq libczmq-dev libjeromq-java default-jdk-headless"
 )
 
 [ $# -eq 0 ] && set -- run
