@@ -211,6 +211,15 @@ TEST_F(DevServerTest, ADropLeavesAFileThatWasPutAtTheIpcPathAlone)
     ASSERT_EQ(exchange(kList), kEmptyList);
     const int flood = zmtp_connect_unix(path);
     ASSERT_GE(flood, 0);
+    // A request answered first: the flood then comes from a client's
+    // connection, which the guard's reset spares, so that memory goes on
+    // growing until every connection is dropped.
+    const std::string request =
+        std::string("\x01\x00\x00", 3) + static_cast<char>(kList.size()) + kList;
+    std::string reply;
+    ASSERT_TRUE(test_support::write_all(flood, request));
+    ASSERT_TRUE(test_support::read_exactly(flood, reply, 4 + kEmptyList.size(), 5s));
+    EXPECT_EQ(reply.substr(4), kEmptyList);
     // Another program puts its file at the path; then a flood makes the
     // server drop every connection and bind again.
     const std::string theirs = path + ".theirs";
@@ -426,3 +435,91 @@ TEST_F(DevServerTest, ALogThatCannotBeWrittenDoesNotStopTheServer)
 }
 
 }  // namespace
+
+namespace {
+
+constexpr const char* kUnshare = "/usr/bin/unshare";
+
+// Runs the rest of the command line with an empty /proc, in a user and mount
+// namespace of its own: nothing outside it is unmounted.
+std::vector<std::string> without_proc(std::vector<std::string> command)
+{
+    std::vector<std::string> args = {"-Urm", "--", "/bin/sh", "-c",
+                                     "mount -t tmpfs none /proc && exec \"$0\" \"$@\""};
+    args.insert(args.end(), command.begin(), command.end());
+    return args;
+}
+
+// Why a namespace without /proc cannot be made here; empty when it can.
+std::string why_no_namespace()
+{
+    if (access(kUnshare, X_OK) != 0) {
+        return std::string(kUnshare) + " is not there";
+    }
+    Child probe;
+    if (!probe.start(kUnshare, server_options(without_proc({"/bin/true"}))) ||
+        !probe.wait(kTimeout) || exit_code(probe) != 0) {
+        return "unshare -Urm cannot make a mount namespace for this user: " + probe.err();
+    }
+    return "";
+}
+
+}  // namespace
+
+// Without /proc the server starts on every kind of endpoint, says once why
+// its guard cannot read the resident size, and drops a flood all the same.
+TEST_F(DevServerTest, WithoutProcItStartsAndItsGuardCountsTheMemoryInUse)
+{
+    if (const std::string why = why_no_namespace(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const ScratchDirectory dir;
+    ASSERT_TRUE(dir.made());
+    const std::string endpoints[] = {"tcp://127.0.0.1:*", "ipc://" + dir / "s"};
+    for (const std::string& endpoint : endpoints) {
+        SCOPED_TRACE(endpoint);
+        Child server;
+        ASSERT_TRUE(server.start(
+            kUnshare, server_options(without_proc({CORVANE_DEV_SERVER_PATH, "--endpoint", endpoint,
+                                                   "--max-memory", "32"}))));
+        const std::optional<std::string> bound = bound_endpoint(server);
+        ASSERT_TRUE(bound) << "the server did not start: " << server.err();
+        void* context = zmq_ctx_new();
+        EXPECT_EQ(list_on(context, *bound, kReplyTimeoutMs), kEmptyList);
+        if (endpoint.rfind("tcp://", 0) == 0) {
+            // 64 MiB of parts marked "more" that never end.
+            const int port = std::stoi(bound->substr(bound->rfind(':') + 1));
+            std::string header = frame_header(std::uint64_t{512} << 10);
+            header[2] = '\x03';  // more, long
+            const std::string part = header.substr(2) + std::string(std::size_t{512} << 10, 'x');
+            const int peer = zmtp_connect(port);
+            ASSERT_GE(peer, 0);
+            bool sent = test_support::write_all(peer, header.substr(0, 2));
+            for (int i = 0; sent && i < 128; ++i) {
+                sent = test_support::write_all(peer, part);
+            }
+            EXPECT_FALSE(sent) << "64 MiB went in against a limit of 32 MiB";
+            close(peer);
+            std::string answer = "<none>";
+            for (int attempt = 0; attempt < 10 && answer == "<none>"; ++attempt) {
+                answer = list_on(context, *bound, 1000);
+            }
+            EXPECT_EQ(answer, kEmptyList) << "a client after the drop";
+        }
+        zmq_ctx_term(context);
+        server.signal(SIGTERM);
+        ASSERT_TRUE(server.wait(kTimeout));
+        EXPECT_EQ(exit_code(server), 0) << server.err();
+        const std::string said =
+            "cannot read /proc/self/statm: " + std::string(std::strerror(ENOENT)) +
+            "; the memory guard counts what the allocator has handed out instead";
+        const std::string err = server.err();
+        EXPECT_NE(err.find(said), std::string::npos) << err;
+        EXPECT_EQ(err.find(said), err.rfind(said)) << "said more than once: " << err;
+        if (endpoint.rfind("tcp://", 0) == 0) {
+            EXPECT_NE(err.find("is over the limit of 32 MiB: dropping every connection"),
+                      std::string::npos)
+                << err;
+        }
+    }
+}

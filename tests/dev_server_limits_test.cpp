@@ -339,6 +339,68 @@ TEST_F(DevServerTest, ManyFloodingConnectionsStayUnderTwiceTheMemoryLimit)
     EXPECT_EQ(answer, kEmptyList) << "a client after the flood";
 }
 
+// Four clients that log in without pause beside 64 connections that flood
+// 512 KiB parts marked "more": each login's password hash (64 MiB, some
+// 100 ms) runs while the flood goes on, and the guard must go on checking
+// meanwhile. The peak is the flood's and the hashes': 1.5 times the limit
+// and 16 MiB at most.
+TEST_F(DevServerTest, FloodingConnectionsBesideLoginsStayUnderTheBound)
+{
+    if (std::getenv("ASAN_OPTIONS") != nullptr) {
+        GTEST_SKIP() << "measured without a sanitizer";
+    }
+    constexpr long kLimitMib = 64;
+    constexpr long kBoundMib = kLimitMib * 3 / 2 + 16;
+    start_server("tcp://127.0.0.1:*", {"--max-memory", std::to_string(kLimitMib)});
+    ASSERT_EQ(exchange(kList), kEmptyList);
+    std::ofstream("/proc/" + std::to_string(server_.pid()) + "/clear_refs") << "5\n";
+    ASSERT_LT(status_kib(server_.pid(), "VmHWM") / 1024, kLimitMib);
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back([&] {
+            const std::string login =
+                R"({"command":"loginUser","username":"nobody","password":"wrong"})";
+            while (!stop) {
+                // A request lost at a drop: a new socket, as a person would.
+                void* socket = zmq_socket(context_, ZMQ_REQ);
+                const int linger = 0;
+                const int wait = 2000;
+                zmq_setsockopt(socket, ZMQ_LINGER, &linger, sizeof linger);
+                zmq_setsockopt(socket, ZMQ_RCVTIMEO, &wait, sizeof wait);
+                zmq_connect(socket, endpoint_.c_str());
+                std::array<char, 256> reply{};
+                while (!stop && zmq_send(socket, login.data(), login.size(), 0) >= 0 &&
+                       zmq_recv(socket, reply.data(), reply.size(), 0) >= 0) {
+                    ++answered;
+                }
+                zmq_close(socket);
+            }
+        });
+    }
+    constexpr std::uint64_t kPart = std::uint64_t{512} << 10;
+    std::string header = frame_header(kPart);
+    header[2] = '\x03';  // more, long
+    const int connections = flood(port(), header.substr(2) + std::string(kPart, 'x'), 64, 4s);
+    stop = true;
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    const long peakMib = status_kib(server_.pid(), "VmHWM") / 1024;
+    std::printf(
+        "peak resident size of the server: %ld MiB (limit %ld MiB) on %d connections, "
+        "%d logins answered\n",
+        peakMib, kLimitMib, connections, answered.load());
+    EXPECT_GT(connections, 64) << "the server never dropped a connection";
+    EXPECT_LT(peakMib, kBoundMib) << server_.err();
+    std::string answer = "<none>";
+    for (int attempt = 0; attempt < 10 && answer == "<none>"; ++attempt) {
+        answer = list_on_a_new_socket(1000);
+    }
+    EXPECT_EQ(answer, kEmptyList) << "a client after the flood";
+}
+
 // A peer that finished the greeting and answers no ping is dropped.
 TEST_F(DevServerTest, AGreetedPeerThatAnswersNoPingIsDropped)
 {

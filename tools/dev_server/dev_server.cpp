@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <set>
 #include <utility>
@@ -16,6 +17,21 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr std::size_t kMaxNameSize = 64;  // bytes of a user name
+
+// The hashing library maps its working memory apart from the allocator,
+// where the memory guard cannot see it: each hash says what it holds.
+std::atomic<std::size_t> hashMemory{0};
+
+class HashInUse {
+public:
+    explicit HashInUse(std::size_t bytes) : bytes_(bytes) { hashMemory += bytes_; }
+    ~HashInUse() { hashMemory -= bytes_; }
+    HashInUse(const HashInUse&) = delete;
+    HashInUse& operator=(const HashInUse&) = delete;
+
+private:
+    std::size_t bytes_;
+};
 
 std::string to_text(const Json& reply)
 {
@@ -114,8 +130,12 @@ Json add_user(Store& store, const Json& request, LogEntry& log)
                      std::to_string(store.maxAccounts));
     }
     std::array<char, crypto_pwhash_STRBYTES> hash{};
-    const int hashed = crypto_pwhash_str(hash.data(), password.data(), password.size(),
-                                         store.hashCost.opsLimit, store.hashCost.memLimit);
+    int hashed = -1;
+    {
+        const HashInUse held(store.hashCost.memLimit);
+        hashed = crypto_pwhash_str(hash.data(), password.data(), password.size(),
+                                   store.hashCost.opsLimit, store.hashCost.memLimit);
+    }
     sodium_memzero(password.data(), password.size());
     if (hashed != 0) {
         return error("the password could not be stored");
@@ -166,8 +186,12 @@ Json login_user(Store& store, const Json& request, LogEntry& log)
     // An unknown name is checked against the dummy hash, so that it costs
     // the same time as a wrong password.
     const std::string& hash = known ? account->second.passwordHash : store.dummyHash;
-    const bool matches =
-        crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+    // Every hash in the store was made at its cost.
+    bool matches = false;
+    {
+        const HashInUse held(store.hashCost.memLimit);
+        matches = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+    }
     const bool verified = known && matches;
     sodium_memzero(password.data(), password.size());
     // One text for an unknown name and a wrong password, so that a reply
@@ -340,15 +364,23 @@ bool prepare(Store& store)
     std::array<unsigned char, 32> secret{};
     randombytes_buf(secret.data(), secret.size());
     std::array<char, crypto_pwhash_STRBYTES> hash{};
-    const int hashed =
-        crypto_pwhash_str(hash.data(), reinterpret_cast<const char*>(secret.data()), secret.size(),
-                          store.hashCost.opsLimit, store.hashCost.memLimit);
+    int hashed = -1;
+    {
+        const HashInUse held(store.hashCost.memLimit);
+        hashed = crypto_pwhash_str(hash.data(), reinterpret_cast<const char*>(secret.data()),
+                                   secret.size(), store.hashCost.opsLimit, store.hashCost.memLimit);
+    }
     sodium_memzero(secret.data(), secret.size());
     if (hashed != 0) {
         return false;
     }
     store.dummyHash = hash.data();
     return true;
+}
+
+std::size_t hash_memory_in_use()
+{
+    return hashMemory.load();
 }
 
 std::string handle_request(Store& store, std::string_view request, LogEntry& log)

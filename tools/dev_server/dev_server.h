@@ -61,6 +61,10 @@ inline constexpr std::size_t kMaxRequestSize =
 // cannot start.
 bool init();
 
+// The working memory of the password hashes under way, in bytes: the
+// hashing library maps it apart from the allocator. Any thread may ask.
+std::size_t hash_memory_in_use();
+
 // Answers one request with one compact JSON object holding a "status" of
 // "ok" or "error" and a "message", and fills in log, which starts as a
 // LogEntry made for the request. Any bytes are answered.

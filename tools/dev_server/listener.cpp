@@ -235,6 +235,32 @@ void Connections::close_quiet()
     }
 }
 
+int Connections::reset_unless(const std::function<bool(int, Clock::time_point)>& keep)
+{
+    int reset = 0;
+    for (auto it = connections_.begin(); it != connections_.end();) {
+        const int fd = it->first;
+        if (keep(fd, it->second.lastRequest)) {
+            ++it;
+            continue;
+        }
+        // A descriptor that libzmq has closed may be its new listener's by
+        // now: that one is left alone.
+        int listening = 1;
+        socklen_t size = sizeof listening;
+        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening == 0) {
+            sockaddr unspecified{};
+            unspecified.sa_family = AF_UNSPEC;
+            if (connect(fd, &unspecified, sizeof unspecified) != 0) {
+                shutdown(fd, SHUT_RDWR);
+            }
+            ++reset;
+        }
+        it = connections_.erase(it);
+    }
+    return reset;
+}
+
 void Listener::remove_file() const
 {
     if (same_file(socket_file_at(ipcPath), file)) {

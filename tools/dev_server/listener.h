@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -57,6 +58,12 @@ public:
     // and every one quiet for longer than kQuietLimit: shutting its socket
     // down makes libzmq end it as one its peer closed.
     void close_quiet();
+
+    // Resets every connection that keep(fd, when it was accepted or last
+    // started a request) does not spare and returns how many: a TCP connection is disconnected (its
+    // unread bytes are thrown away and the peer gets a reset), any other shut down, and libzmq ends
+    // it as one its peer closed, with what it held of unfinished messages.
+    int reset_unless(const std::function<bool(int, Clock::time_point)>& keep);
 
 private:
     struct Connection {

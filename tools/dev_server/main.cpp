@@ -161,11 +161,12 @@ int run(int argc, char** argv)
     // what was not there then.
     PathCheck path{true, std::nullopt};
     std::optional<std::string> why;
+    if (!serving.memory.reads_resident()) {
+        log_line("cannot read " + serving.memory.meter_problem() +
+                 "; the memory guard counts what the allocator has handed out instead");
+    }
     if (!dev_server::prepare(serving.store)) {
         std::fputs("corvane-dev-server: the password hashing library failed\n", stderr);
-    } else if (!serving.memory.works()) {
-        std::fprintf(stderr, "corvane-dev-server: cannot read /proc/self/statm: %s\n",
-                     std::strerror(errno));
     } else if (!listener.ipcPath.empty() && !(path = check_ipc_path(listener.ipcPath)).usable) {
         // check_ipc_path said why.
     } else if ((why = bind_listener(listener, bindPoint.text, path.leftover))) {

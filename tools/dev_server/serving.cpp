@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "server_log.h"
@@ -18,10 +19,13 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// How often resident memory is read, and how soon a stop signal is noticed;
-// while memory grows fast or is over a quarter of the limit, it is read far
-// more often: a flood over loopback brings tens of MiB in 25 ms.
-constexpr milliseconds kCheckInterval{25};
+// How often resident memory is read while a connection is open, and how
+// soon a stop signal is noticed; while memory grows fast or is over a
+// quarter of the limit, it is read far more often: 64 connections flooding
+// over loopback bring some 10 MiB a millisecond. A request under way (a
+// password hash takes about 100 ms) is on the worker's thread and holds up
+// no reading.
+constexpr milliseconds kCheckInterval{5};
 constexpr milliseconds kNearLimitCheckInterval{1};
 constexpr milliseconds kQuietCheckInterval{1000};
 // With no connection, nothing can make memory grow: the server sleeps, and
@@ -114,28 +118,29 @@ bool receive_request(void* socket, Received& received)
     return true;
 }
 
-// Every request is answered, even one that the server cannot handle.
-std::string reply_or_refuse(Store& store, const std::string& request, bool multipart,
-                            LogEntry& entry)
+// Sends the reply to the request in hand; false when messaging fails.
+bool send_reply(void* socket, const Received& request, const std::string& reply)
 {
-    if (multipart) {
-        return R"({"status":"error","message":"a request must be one single-part message"})";
+    while (zmq_send(socket, reply.data(), reply.size(), 0) < 0) {
+        if (errno != EINTR) {
+            log_error(std::string("corvane-dev-server: zmq_send failed: ") + zmq_strerror(errno));
+            return false;
+        }
     }
-    try {
-        return handle_request(store, request, entry);
-    } catch (const std::exception&) {
-        entry.status = "error";
-        return R"({"status":"error","message":"internal error"})";
+    if (stopRequested != 0) {
+        inHandAtStop = request.sourceFd;
     }
+    return true;
 }
 
-// Receives one request and sends its reply; false when messaging fails. A
-// client whose key was allowed when it connected, and is no longer, gets
-// an error reply instead: taking a key away shuts out a client that is
-// connected too. Its connection completes no request, so it is closed
-// with the quiet ones; the request's own descriptor may be another
-// connection's by now, and is not touched.
-bool serve_one_request(Listener& listener, Serving& serving, Received& request, std::string& reply)
+// Receives one request and hands it to the worker, whose reply
+// finish_request() sends; false when messaging fails. A client whose key
+// was allowed when it connected, and is no longer, gets an error reply at
+// once instead: taking a key away shuts out a client that is connected
+// too. Its connection completes no request, so it is closed with the quiet
+// ones; the request's own descriptor may be another connection's by now,
+// and is not touched.
+bool start_request(Listener& listener, Serving& serving, Received& request)
 {
     void* const socket = listener.socket;
     if (!receive_request(socket, request)) {
@@ -149,23 +154,46 @@ bool serve_one_request(Listener& listener, Serving& serving, Received& request, 
     if (revoked) {
         log_line("refused a request from client key " + printable(request.clientKey) +
                  ": no longer allowed");
-        reply = R"({"status":"error","message":"this client's key is no longer allowed"})";
-    } else {
-        listener.connections.requested(request.sourceFd);
-        LogEntry entry;
-        reply = reply_or_refuse(serving.store, request.text, request.multipart, entry);
-        log_request(entry);
+        return send_reply(
+            socket, request,
+            R"({"status":"error","message":"this client's key is no longer allowed"})");
     }
-    while (zmq_send(socket, reply.data(), reply.size(), 0) < 0) {
-        if (errno != EINTR) {
-            log_error(std::string("corvane-dev-server: zmq_send failed: ") + zmq_strerror(errno));
-            return false;
-        }
-    }
-    if (stopRequested != 0) {
-        inHandAtStop = request.sourceFd;
-    }
+    listener.connections.requested(request.sourceFd);
+    serving.memory.in_hand(request.sourceFd);
+    serving.worker.start(request.text, request.multipart);
     return true;
+}
+
+// Sends the worker's reply once it is ready; false when messaging fails.
+// After a drop the reply's connection is gone, and the REP socket drops it.
+bool finish_request(Listener& listener, Serving& serving, const Received& request)
+{
+    std::optional<RequestWorker::Done> done = serving.worker.finish();
+    if (!done) {
+        return true;
+    }
+    log_request(done->entry);
+    serving.memory.in_hand(-1);
+    serving.memory.answered(request.sourceFd, Clock::now());
+    return send_reply(listener.socket, request, done->reply);
+}
+
+// Sends the reply that the worker has ready, and hands it the next request
+// once there is one and it is free; false when messaging fails.
+bool take_requests(Listener& listener, Serving& serving, const zmq_pollitem_t& workerItem,
+                   const zmq_pollitem_t& socketItem, Received& request)
+{
+    if ((workerItem.revents & ZMQ_POLLIN) != 0 && !finish_request(listener, serving, request)) {
+        return false;
+    }
+    if ((socketItem.revents & ZMQ_POLLIN) == 0 || serving.worker.busy()) {
+        return true;
+    }
+    if (!start_request(listener, serving, request)) {
+        return false;
+    }
+    // Without a thread of its own the worker has answered at once.
+    return serving.worker.ready_fd() >= 0 || finish_request(listener, serving, request);
 }
 
 // A stop that came while a request was handled: its client is given a
@@ -266,12 +294,20 @@ int serve(Listener& listener, void* monitor, Serving& serving)
     Timers timers;
     auto lastDescriptorDrop = Clock::now() - kDescriptorDropSpacing;
     Received request;
-    std::string reply;
-    while (stopRequested == 0) {
-        std::array<zmq_pollitem_t, 3> items = {{{listener.socket, 0, ZMQ_POLLIN, 0},
-                                                {monitor, 0, ZMQ_POLLIN, 0},
+    // A stop waits for the request under way: its reply is sent first.
+    while (stopRequested == 0 || serving.worker.busy()) {
+        // While a request is under way the REP socket reports no next one,
+        // and is polled all the same: that is where it takes libzmq's news
+        // of its connections, ended ones included, whose pipes go then.
+        std::array<zmq_pollitem_t, 4> items = {{{monitor, 0, ZMQ_POLLIN, 0},
+                                                {nullptr, serving.worker.ready_fd(), ZMQ_POLLIN, 0},
+                                                {listener.socket, 0, ZMQ_POLLIN, 0},
                                                 {serving.zap.socket(), 0, ZMQ_POLLIN, 0}}};
-        const int polled = serving.zap.socket() != nullptr ? 3 : 2;
+        const zmq_pollitem_t& monitorItem = items[0];
+        const zmq_pollitem_t& workerItem = items[1];
+        const zmq_pollitem_t& socketItem = items[2];
+        const zmq_pollitem_t& zapItem = items[3];
+        const int polled = serving.zap.socket() != nullptr ? 4 : 3;
         const int ready = zmq_poll(items.data(), polled, wait_ms(listener, timers));
         if (ready < 0 && errno != EINTR) {
             log_error(std::string("corvane-dev-server: zmq_poll failed: ") + zmq_strerror(errno));
@@ -284,7 +320,7 @@ int serve(Listener& listener, void* monitor, Serving& serving)
         if (ready <= 0) {
             continue;
         }
-        if ((items[1].revents & ZMQ_POLLIN) != 0 &&
+        if ((monitorItem.revents & ZMQ_POLLIN) != 0 &&
             take_monitor_events(monitor, listener.connections) &&
             now - lastDescriptorDrop >= kDescriptorDropSpacing) {
             // libzmq's accept loop spins on a connection that it cannot
@@ -295,11 +331,10 @@ int serve(Listener& listener, void* monitor, Serving& serving)
                 return 1;
             }
         }
-        if ((items[2].revents & ZMQ_POLLIN) != 0 && !answer_zap_request(serving)) {
+        if ((zapItem.revents & ZMQ_POLLIN) != 0 && !answer_zap_request(serving)) {
             return 1;
         }
-        if ((items[0].revents & ZMQ_POLLIN) != 0 &&
-            !serve_one_request(listener, serving, request, reply)) {
+        if (!take_requests(listener, serving, workerItem, socketItem, request)) {
             return 1;
         }
     }

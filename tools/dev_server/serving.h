@@ -10,6 +10,7 @@
 #include "dev_server.h"
 #include "listener.h"
 #include "memory_guard.h"
+#include "request_worker.h"
 #include "zap_handler.h"
 
 namespace dev_server {
@@ -23,6 +24,7 @@ struct Serving {
     }
 
     Store store = make_store(interactive_hash_cost());
+    RequestWorker worker{store};  // the store is its while a request is under way
     MemoryGuard memory;
     SpareDescriptors spare;
     AllowedClientKeys allowed;
