@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <string>
@@ -124,6 +125,9 @@ TEST(MemoryGuardTest, WithoutStatmTheMemoryInUseDecides)
         {2, 0, 33, 0, 32, true},
     };
     play(guard, steps, std::size(steps));
+    if (std::getenv("ASAN_OPTIONS") != nullptr) {
+        return;  // a sanitizer's allocator, which mallinfo2 does not see
+    }
     // The real reading counts what the allocator has handed out.
     MemoryGuard real(32 * kMib, missing.c_str());
     const std::string held(std::size_t{4} << 20, 'x');

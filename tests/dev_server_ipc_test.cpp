@@ -486,7 +486,11 @@ TEST_F(DevServerTest, WithoutProcItStartsAndItsGuardCountsTheMemoryInUse)
         ASSERT_TRUE(bound) << "the server did not start: " << server.err();
         void* context = zmq_ctx_new();
         EXPECT_EQ(list_on(context, *bound, kReplyTimeoutMs), kEmptyList);
-        if (endpoint.rfind("tcp://", 0) == 0) {
+        // A sanitizer's allocator is one that mallinfo2 does not see: without
+        // /proc the guard has nothing to count there.
+        const bool flooded =
+            endpoint.rfind("tcp://", 0) == 0 && std::getenv("ASAN_OPTIONS") == nullptr;
+        if (flooded) {
             // 64 MiB of parts marked "more" that never end.
             const int port = std::stoi(bound->substr(bound->rfind(':') + 1));
             std::string header = frame_header(std::uint64_t{512} << 10);
@@ -516,7 +520,7 @@ TEST_F(DevServerTest, WithoutProcItStartsAndItsGuardCountsTheMemoryInUse)
         const std::string err = server.err();
         EXPECT_NE(err.find(said), std::string::npos) << err;
         EXPECT_EQ(err.find(said), err.rfind(said)) << "said more than once: " << err;
-        if (endpoint.rfind("tcp://", 0) == 0) {
+        if (flooded) {
             EXPECT_NE(err.find("is over the limit of 32 MiB: dropping every connection"),
                       std::string::npos)
                 << err;
