@@ -276,14 +276,36 @@ Run run_once(const char* path, const Setting& setting, std::chrono::seconds duri
         ++resets;
     }
     if (peak / 1024 > setting.limitMib * 3 / 2 + 16) {
-        // What the server said about the run past the bound: its last lines.
-        std::size_t from = err.size();
-        for (int lines = 0; lines < 12 && from > 0; ++lines) {
-            from = err.rfind('\n', from - 1);
-            from = from == std::string::npos ? 0 : from;
+        // What the server said about the run past the bound: its lines
+        // around the highest resident size that it logged.
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < err.size();) {
+            const std::size_t end = std::min(err.find('\n', at), err.size());
+            lines.push_back(err.substr(at, end - at));
+            at = end + 1;
         }
-        std::fprintf(stderr, "memory_flood: %s: peak %ld MiB; the server's last lines:\n%s\n",
-                     setting.name, peak / 1024, err.substr(from).c_str());
+        std::size_t highest = 0;
+        long most = -1;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const std::size_t at = lines[i].find("(resident ");
+            long mib = -1;
+            if (at != std::string::npos) {
+                const char* begin = lines[i].data() + at + 10;
+                std::from_chars(begin, lines[i].data() + lines[i].size(), mib);
+            }
+            if (mib > most) {
+                most = mib;
+                highest = i;
+            }
+        }
+        std::fprintf(stderr,
+                     "memory_flood: %s: peak %ld MiB; the server's lines around its "
+                     "highest reading:\n",
+                     setting.name, peak / 1024);
+        for (std::size_t i = highest > 8 ? highest - 8 : 0; i < lines.size() && i < highest + 5;
+             ++i) {
+            std::fprintf(stderr, "%s\n", lines[i].c_str());
+        }
     }
     return {peak / 1024, connections.load(), logins.load(), drops, resets};
 }

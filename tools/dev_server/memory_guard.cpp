@@ -100,9 +100,11 @@ std::size_t ResidentMeter::bytes() const
     return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
-MemoryGuard::Reading MemoryGuard::read(Clock::time_point now)
+MemoryGuard::Reading MemoryGuard::read(Clock::time_point now, std::size_t coming)
 {
-    return decide(now, meter_.bytes(), allocator_in_use, hash_part);
+    const std::size_t resident = meter_.bytes();
+    return decide(now, resident > 0 ? resident + coming : 0, allocator_in_use,
+                  [coming] { return hash_part() + coming; });
 }
 
 MemoryGuard::Reading MemoryGuard::decide(Clock::time_point now, std::size_t resident,
@@ -161,10 +163,10 @@ void MemoryGuard::dropped(Clock::time_point now, bool everyConnection)
     settledAt_ = now + kSettleTime;
 }
 
-bool MemoryGuard::check(Listener& listener, SpareDescriptors& spare)
+bool MemoryGuard::check(Listener& listener, SpareDescriptors& spare, std::size_t coming)
 {
     const auto now = Clock::now();
-    const Reading reading = read(now);
+    const Reading reading = read(now, coming);
     if (!reading.over) {
         overNow_ = false;
         return true;

@@ -67,9 +67,12 @@ public:
     // Over the mark, the connections that hold memory are reset: all but
     // the one whose request is under way and those that completed a request
     // lately (clients, which send whole requests). Should memory go on
-    // growing a quarter of the limit past where it was then, every
-    // connection is dropped. False when the socket cannot be bound again.
-    bool check(Listener& listener, SpareDescriptors& spare);
+    // growing an eighth of the limit past where it was then, or stay over
+    // the mark for a while, every connection is dropped. Before a request
+    // that may hash a password, coming is the hash's size: its memory is
+    // counted before it is taken, so that a flood that fills the limit is
+    // reset first. False when the socket cannot be bound again.
+    bool check(Listener& listener, SpareDescriptors& spare, std::size_t coming = 0);
 
     // The serving loop's news: the connection whose request is under way
     // (-1 for none), and one whose request has been answered.
@@ -89,7 +92,7 @@ public:
         std::size_t mark;
         bool over;
     };
-    Reading read(Clock::time_point now);
+    Reading read(Clock::time_point now, std::size_t coming = 0);
     void dropped(Clock::time_point now, bool everyConnection);
 
     // What read() decides from what it read: the resident size (0 when it

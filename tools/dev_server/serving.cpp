@@ -160,6 +160,11 @@ bool start_request(Listener& listener, Serving& serving, Received& request)
     }
     listener.connections.requested(request.sourceFd);
     serving.memory.in_hand(request.sourceFd);
+    // Any request may be one that hashes a password: room is made for the
+    // hash before it starts taking memory.
+    if (!serving.memory.check(listener, serving.spare, serving.store.hashCost.memLimit)) {
+        return false;
+    }
     serving.worker.start(request.text, request.multipart);
     return true;
 }
