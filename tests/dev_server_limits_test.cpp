@@ -470,6 +470,37 @@ TEST_F(DevServerTest, APeerThatSendsNoRequestIsDroppedWhateverElseItSends)
     }
 }
 
+// At every low open-file limit the server either starts or says in one line
+// why it cannot: libzmq aborts inside a bind that finds no descriptor free,
+// which at a limit of 21 it once did, the spare descriptors taken.
+TEST_F(DevServerTest, TooFewDescriptorsAreOneLineAndStatus1AtEveryLimit)
+{
+    ScratchDirectory scratch;
+    for (const std::string& endpoint :
+         {std::string("tcp://127.0.0.1:*"), "ipc://" + scratch.path() + "/server"}) {
+        for (long limit = 8; limit <= 40; ++limit) {
+            SCOPED_TRACE(endpoint + " at ulimit -n " + std::to_string(limit));
+            ChildOptions options;
+            options.environment = test_support::environment_without({});
+            options.args = {"--endpoint", endpoint};
+            options.openFileLimit = limit;
+            Child server;
+            ASSERT_TRUE(server.start(CORVANE_DEV_SERVER_PATH, options));
+            if (bound_endpoint(server)) {
+                server.signal(SIGTERM);
+                ASSERT_TRUE(server.wait(10s));
+                EXPECT_EQ(exit_code(server), 0) << server.err();
+                continue;
+            }
+            ASSERT_TRUE(server.wait(10s));
+            EXPECT_EQ(exit_code(server), 1) << server.err();
+            const std::string err = server.err();
+            EXPECT_EQ(err.rfind("corvane-dev-server: ", 0), 0U) << err;
+            EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        }
+    }
+}
+
 // At a low open-file limit, greeted idle peers take every descriptor; a new
 // client is still served within seconds.
 TEST_F(DevServerTest, AtTheDescriptorLimitANewClientIsServedWithinSeconds)

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <vector>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -82,6 +84,36 @@ void SpareDescriptors::release()
             fd = -1;
         }
     }
+}
+
+bool descriptors_free(std::size_t count)
+{
+    std::vector<int> taken;
+    taken.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            break;
+        }
+        taken.push_back(fd);
+    }
+    const bool free = taken.size() == count;
+    for (const int fd : taken) {
+        close(fd);
+    }
+    return free;
+}
+
+bool room_to_serve(SpareDescriptors& spare)
+{
+    return spare.take() && descriptors_free(SpareDescriptors::kCount);
+}
+
+unsigned long long open_file_limit()
+{
+    rlimit limit{};
+    return getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<unsigned long long>(limit.rlim_cur)
+                                                 : 0;
 }
 
 }  // namespace dev_server

@@ -43,4 +43,18 @@ private:
     }();
 };
 
+// Takes the spare descriptors again after the first bind (libzmq aborts
+// inside a bind that finds no descriptor free, so the spares are given up
+// for it, as for every bind), and checks that as many again are free for
+// the first connections: false when the limit leaves too few to serve.
+bool room_to_serve(SpareDescriptors& spare);
+
+// Whether count descriptors can be opened now; libzmq aborts where it finds
+// none for its own (a context's first socket, a bind), so the server looks
+// before it starts anything.
+bool descriptors_free(std::size_t count);
+
+// The soft open-file limit, for a message.
+unsigned long long open_file_limit();
+
 }  // namespace dev_server

@@ -127,6 +127,16 @@ int run(int argc, char** argv)
         return 1;
     }
     raise_open_file_limit();
+    // The context's threads, the socket and its monitor, the spare
+    // descriptors and the first connections.
+    constexpr std::size_t kNeeded = 16;
+    if (!descriptors_free(kNeeded)) {
+        std::fprintf(stderr,
+                     "corvane-dev-server: too few file descriptors: the server needs %zu free "
+                     "to start, and the open-file limit (ulimit -n) is %llu\n",
+                     kNeeded, open_file_limit());
+        return 1;
+    }
     install_signal_handlers();
 
     void* context = zmq_ctx_new();
@@ -169,9 +179,16 @@ int run(int argc, char** argv)
         std::fputs("corvane-dev-server: the password hashing library failed\n", stderr);
     } else if (!listener.ipcPath.empty() && !(path = check_ipc_path(listener.ipcPath)).usable) {
         // check_ipc_path said why.
-    } else if ((why = bind_listener(listener, bindPoint.text, path.leftover))) {
+    } else if (serving.spare.release(), (why = bind_listener(listener, bindPoint.text,
+                                                             path.leftover))) {
         std::fprintf(stderr, "corvane-dev-server: cannot bind %s: %s\n", bindPoint.text.c_str(),
                      why->c_str());
+    } else if (!room_to_serve(serving.spare)) {
+        std::fprintf(stderr,
+                     "corvane-dev-server: too few file descriptors: the server keeps %zu free "
+                     "for its connections and its own use, and the open-file limit (ulimit -n) "
+                     "is %llu\n",
+                     2 * SpareDescriptors::kCount, open_file_limit());
     } else if (!keys || !keys->made || save_made_keys(*arguments.keyFile, *keys)) {
         if (keys) {
             key_file::wipe(keys->pair.secretKey);
