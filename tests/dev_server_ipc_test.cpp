@@ -473,6 +473,12 @@ TEST_F(DevServerTest, WithoutProcItStartsAndItsGuardCountsTheMemoryInUse)
     if (const std::string why = why_no_namespace(); !why.empty()) {
         GTEST_SKIP() << why;
     }
+    if (std::getenv("ASAN_OPTIONS") != nullptr) {
+        // The sanitizer reads its options from /proc/self/environ and its
+        // leak check the threads from /proc: without /proc it fails the
+        // server's every exit, whatever the server did.
+        GTEST_SKIP() << "a sanitizer build cannot run without /proc";
+    }
     const ScratchDirectory dir;
     ASSERT_TRUE(dir.made());
     const std::string endpoints[] = {"tcp://127.0.0.1:*", "ipc://" + dir / "s"};
@@ -486,10 +492,7 @@ TEST_F(DevServerTest, WithoutProcItStartsAndItsGuardCountsTheMemoryInUse)
         ASSERT_TRUE(bound) << "the server did not start: " << server.err();
         void* context = zmq_ctx_new();
         EXPECT_EQ(list_on(context, *bound, kReplyTimeoutMs), kEmptyList);
-        // A sanitizer's allocator is one that mallinfo2 does not see: without
-        // /proc the guard has nothing to count there.
-        const bool flooded =
-            endpoint.rfind("tcp://", 0) == 0 && std::getenv("ASAN_OPTIONS") == nullptr;
+        const bool flooded = endpoint.rfind("tcp://", 0) == 0;
         if (flooded) {
             // 64 MiB of parts marked "more" that never end.
             const int port = std::stoi(bound->substr(bound->rfind(':') + 1));

@@ -526,8 +526,11 @@ TEST_P(ClientKeysDirectoryTest, ALargeDirectoryReadAgainKeepsItsKeysAllowedMeanw
     const CurvePair& replaced = pairs[kEntries - 1];
     const CurvePair& takenOut = pairs[kEntries / 2];
     const CurvePair replacement = fresh_pair();
+    // A sanitizer build holds more than the default memory limit for
+    // 10,000 keys, and its guard would drop the client again and again.
     start_server("tcp://127.0.0.1:*",
-                 {"--key-file", dir / "server.key_secret", "--allow-client-keys", clients},
+                 {"--key-file", dir / "server.key_secret", "--allow-client-keys", clients,
+                  "--max-memory", "4096"},
                  watched_or_not(GetParam()));
     const std::string serverKey = printed_public_key(server_);
     void* connected = new_requester(context_, kReplyTimeoutMs, serverKey, mine);

@@ -179,8 +179,8 @@ int run(int argc, char** argv)
         std::fputs("corvane-dev-server: the password hashing library failed\n", stderr);
     } else if (!listener.ipcPath.empty() && !(path = check_ipc_path(listener.ipcPath)).usable) {
         // check_ipc_path said why.
-    } else if (serving.spare.release(), (why = bind_listener(listener, bindPoint.text,
-                                                             path.leftover))) {
+    } else if (serving.spare.release(),
+               (why = bind_listener(listener, bindPoint.text, path.leftover))) {
         std::fprintf(stderr, "corvane-dev-server: cannot bind %s: %s\n", bindPoint.text.c_str(),
                      why->c_str());
     } else if (!room_to_serve(serving.spare)) {
