@@ -19,6 +19,24 @@ bool is_closed(int fd)
     return fcntl(fd, F_GETFD) == -1 && errno == EBADF;
 }
 
+bool descriptors_free(std::size_t count)
+{
+    std::vector<int> taken;
+    taken.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            break;
+        }
+        taken.push_back(fd);
+    }
+    const bool free = taken.size() == count;
+    for (const int fd : taken) {
+        close(fd);
+    }
+    return free;
+}
+
 }  // namespace
 
 bool check_standard_descriptors()
@@ -86,27 +104,22 @@ void SpareDescriptors::release()
     }
 }
 
-bool descriptors_free(std::size_t count)
-{
-    std::vector<int> taken;
-    taken.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            break;
-        }
-        taken.push_back(fd);
-    }
-    const bool free = taken.size() == count;
-    for (const int fd : taken) {
-        close(fd);
-    }
-    return free;
-}
-
 bool room_to_serve(SpareDescriptors& spare)
 {
     return spare.take() && descriptors_free(SpareDescriptors::kCount);
+}
+
+bool enough_descriptors_to_start()
+{
+    constexpr std::size_t kNeeded = 16;
+    if (descriptors_free(kNeeded)) {
+        return true;
+    }
+    std::fprintf(stderr,
+                 "corvane-dev-server: too few file descriptors: the server needs %zu free to "
+                 "start, and the open-file limit (ulimit -n) is %llu\n",
+                 kNeeded, open_file_limit());
+    return false;
 }
 
 unsigned long long open_file_limit()

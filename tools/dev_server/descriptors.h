@@ -49,10 +49,11 @@ private:
 // the first connections: false when the limit leaves too few to serve.
 bool room_to_serve(SpareDescriptors& spare);
 
-// Whether count descriptors can be opened now; libzmq aborts where it finds
-// none for its own (a context's first socket, a bind), so the server looks
-// before it starts anything.
-bool descriptors_free(std::size_t count);
+// Whether the descriptors that the server takes as it starts (the context's
+// threads, the socket and its monitor) are free; libzmq aborts where it
+// finds none for its own, so the server looks before it starts anything.
+// false, said on standard error, when they are not.
+bool enough_descriptors_to_start();
 
 // The soft open-file limit, for a message.
 unsigned long long open_file_limit();

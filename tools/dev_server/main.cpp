@@ -97,6 +97,38 @@ void close_all(void* context, void* socket, void* monitor, Serving& serving, boo
     zmq_ctx_term(context);
 }
 
+// Said once, where the guard cannot read the resident size (no /proc).
+void say_how_memory_is_counted(const MemoryGuard& memory)
+{
+    if (!memory.reads_resident()) {
+        log_line("cannot read " + memory.meter_problem() +
+                 "; the memory guard counts what the allocator has handed out instead");
+    }
+}
+
+// The first bind, with the spare descriptors given up for it as for every
+// later one; then they are taken again, and as many again must be free for
+// the first connections. false, said on standard error, when either fails.
+bool bind_first(Listener& listener, const std::string& address, std::optional<FileId> replaceable,
+                SpareDescriptors& spare)
+{
+    spare.release();
+    if (const std::optional<std::string> why = bind_listener(listener, address, replaceable)) {
+        std::fprintf(stderr, "corvane-dev-server: cannot bind %s: %s\n", address.c_str(),
+                     why->c_str());
+        return false;
+    }
+    if (!room_to_serve(spare)) {
+        std::fprintf(stderr,
+                     "corvane-dev-server: too few file descriptors: the server keeps %zu free "
+                     "for its connections and its own use, and the open-file limit (ulimit -n) "
+                     "is %llu\n",
+                     2 * SpareDescriptors::kCount, open_file_limit());
+        return false;
+    }
+    return true;
+}
+
 int run(int argc, char** argv)
 {
     Arguments arguments;
@@ -127,14 +159,7 @@ int run(int argc, char** argv)
         return 1;
     }
     raise_open_file_limit();
-    // The context's threads, the socket and its monitor, the spare
-    // descriptors and the first connections.
-    constexpr std::size_t kNeeded = 16;
-    if (!descriptors_free(kNeeded)) {
-        std::fprintf(stderr,
-                     "corvane-dev-server: too few file descriptors: the server needs %zu free "
-                     "to start, and the open-file limit (ulimit -n) is %llu\n",
-                     kNeeded, open_file_limit());
+    if (!enough_descriptors_to_start()) {
         return 1;
     }
     install_signal_handlers();
@@ -170,25 +195,12 @@ int run(int argc, char** argv)
     // The path is looked at right before the bind, which never removes
     // what was not there then.
     PathCheck path{true, std::nullopt};
-    std::optional<std::string> why;
-    if (!serving.memory.reads_resident()) {
-        log_line("cannot read " + serving.memory.meter_problem() +
-                 "; the memory guard counts what the allocator has handed out instead");
-    }
+    say_how_memory_is_counted(serving.memory);
     if (!dev_server::prepare(serving.store)) {
         std::fputs("corvane-dev-server: the password hashing library failed\n", stderr);
-    } else if (!listener.ipcPath.empty() && !(path = check_ipc_path(listener.ipcPath)).usable) {
-        // check_ipc_path said why.
-    } else if (serving.spare.release(),
-               (why = bind_listener(listener, bindPoint.text, path.leftover))) {
-        std::fprintf(stderr, "corvane-dev-server: cannot bind %s: %s\n", bindPoint.text.c_str(),
-                     why->c_str());
-    } else if (!room_to_serve(serving.spare)) {
-        std::fprintf(stderr,
-                     "corvane-dev-server: too few file descriptors: the server keeps %zu free "
-                     "for its connections and its own use, and the open-file limit (ulimit -n) "
-                     "is %llu\n",
-                     2 * SpareDescriptors::kCount, open_file_limit());
+    } else if ((!listener.ipcPath.empty() && !(path = check_ipc_path(listener.ipcPath)).usable) ||
+               !bind_first(listener, bindPoint.text, path.leftover, serving.spare)) {
+        // check_ipc_path or bind_first said why.
     } else if (!keys || !keys->made || save_made_keys(*arguments.keyFile, *keys)) {
         if (keys) {
             key_file::wipe(keys->pair.secretKey);
