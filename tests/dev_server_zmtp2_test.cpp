@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "dev_server_fixture.h"
 #include "test_support.h"
@@ -92,11 +93,18 @@ public:
     // The reply's body, or none when the connection ends first.
     std::optional<std::string> ask(const std::string& request)
     {
+        return send(request) ? reply() : std::nullopt;
+    }
+
+    bool send(const std::string& request)
+    {
         std::string frames = std::string("\x01\x00", 2) + '\0';
         frames += static_cast<char>(request.size());  // the requests here are short
-        if (!test_support::write_all(fd_, frames + request)) {
-            return std::nullopt;
-        }
+        return test_support::write_all(fd_, frames + request);
+    }
+
+    std::optional<std::string> reply()
+    {
         std::string delimiter;
         std::string body;
         if (!read_frame(delimiter) || !delimiter.empty() || !read_frame(body)) {
@@ -160,6 +168,47 @@ TEST_F(DevServerTest, AZmtp2ClientAskingBackToBackGetsEveryReply)
     for (const auto& [name, times] : logged) {
         EXPECT_EQ(times, 1) << name << " was logged " << times << " times";
     }
+}
+
+// Over the memory limit the guard spares the connection whose request is
+// in hand; libzmq names none for a ZMTP 2.0 peer's request, and the guard
+// once reset that client in the middle of its login, its reply lost.
+TEST_F(DevServerTest, AZmtp2ClientsRequestInHandIsSparedByTheMemoryGuard)
+{
+    start_server("tcp://127.0.0.1:*", {"--max-memory", "32"});
+    Zmtp2Requester client;
+    ASSERT_TRUE(client.connect(port()));
+    const std::optional<std::string> added =
+        client.ask(R"({"command":"addUser","username":"u","role":"admin","password":"pw"})");
+    ASSERT_TRUE(added && added->find(R"("status":"ok")") != std::string::npos)
+        << added.value_or("<none>");
+    std::vector<int> flooders;
+    for (int i = 0; i < 8; ++i) {
+        flooders.push_back(zmtp_connect(port()));
+        ASSERT_GE(flooders.back(), 0);
+    }
+    // 96 MiB of parts marked "more", sent while the password is hashed.
+    constexpr std::uint64_t kPart = std::uint64_t{512} << 10;
+    std::string header = frame_header(kPart);
+    header[2] = '\x03';  // more, long
+    const std::string part = header.substr(2) + std::string(kPart, 'x');
+    for (const int fd : flooders) {
+        (void)test_support::write_all(fd, header.substr(0, 2));
+    }
+    ASSERT_TRUE(client.send(R"({"command":"loginUser","username":"u","password":"pw"})"));
+    for (int round = 0; round < 24; ++round) {
+        for (const int fd : flooders) {
+            (void)test_support::write_all(fd, part);
+        }
+    }
+    const std::optional<std::string> reply = client.reply();
+    for (const int fd : flooders) {
+        close(fd);
+    }
+    ASSERT_TRUE(reply) << "the login's reply was lost: " << server_.err();
+    EXPECT_NE(reply->find("logged in"), std::string::npos) << *reply;
+    EXPECT_NE(server_.err().find("is over the limit of 32 MiB"), std::string::npos)
+        << "the guard never acted: " << server_.err();
 }
 
 // The same with JeroMQ's REQ socket, where it is installed.

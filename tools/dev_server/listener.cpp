@@ -147,6 +147,16 @@ std::optional<Traffic> traffic_of(int fd)
                    info.tcpi_bytes_acked + static_cast<std::uint64_t>(queued)};
 }
 
+// Whether fd is a connected socket still: the descriptor of a connection
+// that libzmq has closed may be its new listener's by now (an event of the
+// old connection read after a drop), and is then left alone.
+bool is_connection(int fd)
+{
+    int listening = 1;
+    socklen_t size = sizeof listening;
+    return getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening == 0;
+}
+
 constexpr std::uint64_t kZmtp2Greeting = 12;  // signature, revision, socket type
 constexpr std::uint64_t kZmtp3Greeting = 64;
 
@@ -227,7 +237,9 @@ void Connections::close_quiet()
             }
         }
         if (close || now - connection.lastRequest > kQuietLimit) {
-            shutdown(fd, SHUT_RDWR);
+            if (is_connection(fd)) {
+                shutdown(fd, SHUT_RDWR);
+            }
             it = connections_.erase(it);
         } else {
             ++it;
@@ -235,20 +247,18 @@ void Connections::close_quiet()
     }
 }
 
-int Connections::reset_unless(const std::function<bool(int, Clock::time_point)>& keep)
+int Connections::reset_unless(const std::function<bool(int, Clock::time_point, bool)>& keep)
 {
     int reset = 0;
     for (auto it = connections_.begin(); it != connections_.end();) {
         const int fd = it->first;
-        if (keep(fd, it->second.lastRequest)) {
+        if (keep(fd, it->second.lastRequest, it->second.zmtp2)) {
             ++it;
             continue;
         }
         // A descriptor that libzmq has closed may be its new listener's by
         // now: that one is left alone.
-        int listening = 1;
-        socklen_t size = sizeof listening;
-        if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening == 0) {
+        if (is_connection(fd)) {
             sockaddr unspecified{};
             unspecified.sa_family = AF_UNSPEC;
             if (connect(fd, &unspecified, sizeof unspecified) != 0) {

@@ -60,10 +60,12 @@ public:
     void close_quiet();
 
     // Resets every connection that keep(fd, when it was accepted or last
-    // started a request) does not spare and returns how many: a TCP connection is disconnected (its
-    // unread bytes are thrown away and the peer gets a reset), any other shut down, and libzmq ends
-    // it as one its peer closed, with what it held of unfinished messages.
-    int reset_unless(const std::function<bool(int, Clock::time_point)>& keep);
+    // started a request, whether it is a ZMTP 2.0 peer's) does not spare
+    // and returns how many: a TCP connection is disconnected (its unread
+    // bytes are thrown away and the peer gets a reset), any other shut
+    // down, and libzmq ends it as one its peer closed, with what it held of
+    // unfinished messages.
+    int reset_unless(const std::function<bool(int, Clock::time_point, bool)>& keep);
 
 private:
     struct Connection {

@@ -191,10 +191,13 @@ bool MemoryGuard::check(Listener& listener, SpareDescriptors& spare, std::size_t
         }
         // A descriptor answered before its connection was accepted was
         // another connection's.
-        const int reset =
-            listener.connections.reset_unless([this](int fd, Clock::time_point started) {
+        const bool unnamedClient = (handling_ && inHand_ < 0) ||
+                                   (unnamedAnswered_ && now - *unnamedAnswered_ <= kClientSpan);
+        const int reset = listener.connections.reset_unless(
+            [this, unnamedClient](int fd, Clock::time_point started, bool zmtp2) {
                 const auto found = answered_.find(fd);
-                return fd == inHand_ || (found != answered_.end() && found->second >= started);
+                return (handling_ && fd == inHand_) || (zmtp2 && unnamedClient) ||
+                       (found != answered_.end() && found->second >= started);
             });
         if (reset > 0) {
             log_line(over + "dropping every connection but the clients' (" + std::to_string(reset) +

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -74,10 +75,28 @@ public:
     // reset first. False when the socket cannot be bound again.
     bool check(Listener& listener, SpareDescriptors& spare, std::size_t coming = 0);
 
-    // The serving loop's news: the connection whose request is under way
-    // (-1 for none), and one whose request has been answered.
-    void in_hand(int fd) { inHand_ = fd; }
-    void answered(int fd, Clock::time_point now) { answered_[fd] = now; }
+    // The serving loop's news: the connection whose request is under way,
+    // that none is, and one whose request has been answered. A ZMTP 2.0
+    // peer's request comes with no connection named (fd -1): while one is
+    // in hand, or was answered of late, every ZMTP 2.0 connection is spared.
+    void in_hand(int fd)
+    {
+        inHand_ = fd;
+        handling_ = true;
+    }
+    void none_in_hand()
+    {
+        inHand_ = -1;
+        handling_ = false;
+    }
+    void answered(int fd, Clock::time_point now)
+    {
+        if (fd >= 0) {
+            answered_[fd] = now;
+        } else {
+            unnamedAnswered_ = now;
+        }
+    }
 
     // Whether the resident size can be read; the guard works without it.
     bool reads_resident() const { return meter_.works(); }
@@ -121,6 +140,8 @@ private:
     std::size_t leastSinceDrop_ = 0;
     Clock::time_point lastTrim_{};
     int inHand_ = -1;
+    bool handling_ = false;
+    std::optional<Clock::time_point> unnamedAnswered_;     // a ZMTP 2.0 peer's, last
     std::unordered_map<int, Clock::time_point> answered_;  // by descriptor, when
     // Since memory went over the mark, or since the last drop of every
     // connection: when, and what was in use but the hash.

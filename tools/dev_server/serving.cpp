@@ -178,7 +178,7 @@ bool finish_request(Listener& listener, Serving& serving, const Received& reques
         return true;
     }
     log_request(done->entry);
-    serving.memory.in_hand(-1);
+    serving.memory.none_in_hand();
     serving.memory.answered(request.sourceFd, Clock::now());
     return send_reply(listener.socket, request, done->reply);
 }
