@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -175,6 +176,10 @@ TEST_F(DevServerTest, AZmtp2ClientAskingBackToBackGetsEveryReply)
 // once reset that client in the middle of its login, its reply lost.
 TEST_F(DevServerTest, AZmtp2ClientsRequestInHandIsSparedByTheMemoryGuard)
 {
+    if (std::getenv("ASAN_OPTIONS") != nullptr) {
+        // A sanitizer build holds more than 32 MiB of its own from the start.
+        GTEST_SKIP() << "measured without a sanitizer";
+    }
     start_server("tcp://127.0.0.1:*", {"--max-memory", "32"});
     Zmtp2Requester client;
     ASSERT_TRUE(client.connect(port()));
