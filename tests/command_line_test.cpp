@@ -57,8 +57,10 @@ TEST(Timeout, IsAPositiveDecimalNumberOfSeconds)
     }
 }
 
-command_line::Parsed parse_words(std::initializer_list<const char*> words,
-                                 const char* server = nullptr, const char* timeout = nullptr)
+// Parses words with the variables given, and notes each name looked up.
+command_line::Parsed parse_with(std::initializer_list<const char*> words,
+                                const std::map<std::string, std::string>& variables,
+                                std::set<std::string>* lookedUp = nullptr)
 {
     std::vector<std::string> storage = {"corvane-client"};
     storage.insert(storage.end(), words.begin(), words.end());
@@ -68,12 +70,27 @@ command_line::Parsed parse_words(std::initializer_list<const char*> words,
     }
     argv.push_back(nullptr);
     const auto environment = [&](const char* name) -> const char* {
-        const std::string_view wanted = name;
-        return wanted == "CORVANE_SERVER"    ? server
-               : wanted == "CORVANE_TIMEOUT" ? timeout
-                                             : nullptr;
+        if (lookedUp != nullptr) {
+            lookedUp->insert(name);
+        }
+        const auto found = variables.find(name);
+        return found == variables.end() ? nullptr : found->second.c_str();
     };
     return command_line::parse(static_cast<int>(storage.size()), argv.data(), environment);
+}
+
+// Parses words with CORVANE_SERVER and CORVANE_TIMEOUT as given (null: unset).
+command_line::Parsed parse_words(std::initializer_list<const char*> words,
+                                 const char* server = nullptr, const char* timeout = nullptr)
+{
+    std::map<std::string, std::string> variables;
+    if (server != nullptr) {
+        variables["CORVANE_SERVER"] = server;
+    }
+    if (timeout != nullptr) {
+        variables["CORVANE_TIMEOUT"] = timeout;
+    }
+    return parse_with(words, variables);
 }
 
 TEST(CommandLine, OptionsBeatVariablesWhichBeatTheDefaults)
@@ -242,28 +259,6 @@ TEST(CommandLine, EachOptionRowIsTakenAndShown)
 }
 
 namespace {
-
-// Parses words with the variables given, and notes each name looked up.
-command_line::Parsed parse_with(std::initializer_list<const char*> words,
-                                const std::map<std::string, std::string>& variables,
-                                std::set<std::string>* lookedUp = nullptr)
-{
-    std::vector<std::string> storage = {"corvane-client"};
-    storage.insert(storage.end(), words.begin(), words.end());
-    std::vector<char*> argv;
-    for (std::string& word : storage) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    const auto environment = [&](const char* name) -> const char* {
-        if (lookedUp != nullptr) {
-            lookedUp->insert(name);
-        }
-        const auto found = variables.find(name);
-        return found == variables.end() ? nullptr : found->second.c_str();
-    };
-    return command_line::parse(static_cast<int>(storage.size()), argv.data(), environment);
-}
 
 const std::string kSomeKey = "rq:rM>}U?@Lns47E1%kR.o@n%FcmmsL/@{H8]yf7";
 

@@ -154,6 +154,21 @@ protected:
     // after a drop; the reply, or "<none>" after waitMs.
     std::string list_on_a_new_socket(int waitMs) { return list_on(context_, endpoint_, waitMs); }
 
+    // A client that asks all the while, on a new socket each time, for as
+    // long as given or until the server ends: how many were answered.
+    int answered_for(std::chrono::seconds during)
+    {
+        int answered = 0;
+        const auto until = std::chrono::steady_clock::now() + during;
+        while (std::chrono::steady_clock::now() < until && server_.running()) {
+            if (list_on_a_new_socket(2000) != "<none>") {
+                ++answered;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return answered;
+    }
+
     // Sends the parts of one request and returns the one reply ("<none>" on time-out).
     std::string exchange(const std::vector<std::string>& parts)
     {

@@ -565,15 +565,7 @@ TEST_F(DevServerTest, DropsAtTheDescriptorLimitNeverEndTheServer)
             close(fd);
         }
     });
-    // A client asks all the while, on a new socket each time.
-    int answered = 0;
-    const auto until = std::chrono::steady_clock::now() + 12s;
-    while (std::chrono::steady_clock::now() < until && server_.running()) {
-        if (list_on_a_new_socket(2000) != "<none>") {
-            ++answered;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
+    const int answered = answered_for(12s);
     stop = true;
     pressure.join();
     crowd.join();
@@ -619,15 +611,7 @@ TEST_P(DescriptorFloodTest, DescriptorsTakenRightAfterEachBindNeverEndTheServer)
     for (int i = 0; i < 4; ++i) {
         holders.emplace_back([&] { hold_greeted_peers(port(), 100, stop); });
     }
-    // A client asks all the while, on a new socket each time.
-    int answered = 0;
-    const auto until = std::chrono::steady_clock::now() + 12s;
-    while (std::chrono::steady_clock::now() < until && server_.running()) {
-        if (list_on_a_new_socket(2000) != "<none>") {
-            ++answered;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
+    const int answered = answered_for(12s);
     stop = true;
     for (std::thread& holder : holders) {
         holder.join();

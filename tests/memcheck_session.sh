@@ -12,15 +12,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-# Runs "$@" in place of this (background) shell, so that it is sent signal
-# $1 when the test ends, even when the test is killed outright (CTest's
-# SIGKILL at its time limit) and no trap runs.
-until_test_ends() {
-  local sig=$1
-  shift
-  command -v setpriv >/dev/null && exec setpriv --pdeathsig "$sig" -- "$@"
-  exec "$@"
-}
+# shellcheck source=tests/until_test_ends.sh
+. "$(dirname "${BASH_SOURCE[0]}")/until_test_ends.sh"
 
 if (exec 3<>/dev/tcp/127.0.0.1/5559) 2>/dev/null; then
   echo "FAIL: TCP port 5559 is taken by another process; stop it and run the tests again"

@@ -38,15 +38,8 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
-# Runs "$@" in place of this (background) shell, so that it is sent signal
-# $1 when the test ends, even when the test is killed outright (CTest's
-# SIGKILL at its time limit) and no trap runs.
-until_test_ends() {
-  local sig=$1
-  shift
-  command -v setpriv >/dev/null && exec setpriv --pdeathsig "$sig" -- "$@"
-  exec "$@"
-}
+# shellcheck source=tests/until_test_ends.sh
+. "$(dirname "${BASH_SOURCE[0]}")/until_test_ends.sh"
 
 # --- the mutant maker -------------------------------------------------------
 

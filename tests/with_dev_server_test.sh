@@ -15,15 +15,8 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-# Runs "$@" in place of this (background) shell, so that it is sent signal
-# $1 when the test ends, even when the test is killed outright (CTest's
-# SIGKILL at its time limit) and no trap runs.
-until_test_ends() {
-  local sig=$1
-  shift
-  command -v setpriv >/dev/null && exec setpriv --pdeathsig "$sig" -- "$@"
-  exec "$@"
-}
+# shellcheck source=tests/until_test_ends.sh
+. "$(dirname "${BASH_SOURCE[0]}")/until_test_ends.sh"
 
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 listening() { (exec 3<>/dev/tcp/127.0.0.1/5559) 2>/dev/null; }
